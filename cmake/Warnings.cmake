@@ -1,0 +1,15 @@
+# Warnings every target of the project compiles with.
+add_library(pn_warnings INTERFACE)
+target_compile_options(pn_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
+  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+  -Werror=return-type -Werror=uninitialized)
+option(PN_WERROR "Treat warnings as errors" ON)
+if(PN_WERROR)
+  target_compile_options(pn_warnings INTERFACE -Werror)
+endif()
+if(PN_SANITIZE)
+  target_compile_options(pn_warnings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(pn_warnings INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Fresh machine to green: installs the packages, builds, and runs every test.
+# The card bench (pcscd, the simulated fob) and the key service are started and stopped by the
+# CTest fixtures; whatever is still running when this script ends is stopped here as well.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build_dir=${PN_BUILD_DIR:-build}
+
+bash scripts/setup.sh
+bash scripts/build.sh
+
+cleanup() {
+  if [ -x "$root/testing/stop-all.sh" ]; then
+    bash "$root/testing/stop-all.sh" "$root/$build_dir/testwork" || true
+  fi
+}
+trap cleanup EXIT
+
+cd "$build_dir"
+ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
