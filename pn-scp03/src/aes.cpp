@@ -1,0 +1,127 @@
+#include "pn/scp03/aes.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+namespace pn::scp03 {
+namespace {
+
+struct MacFree {
+    void operator()(EVP_MAC* m) const { ::EVP_MAC_free(m); }
+};
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* c) const { ::EVP_MAC_CTX_free(c); }
+};
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { ::EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// One fetched CMAC implementation for the process; contexts are made per call.
+EVP_MAC* cmac() {
+    static const std::unique_ptr<EVP_MAC, MacFree> mac(::EVP_MAC_fetch(nullptr, "CMAC", nullptr));
+    return mac.get();
+}
+
+// Raw AES-128 in CBC mode without padding; an OpenSSL failure here means a broken library.
+void cbc_encrypt_into(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> iv,
+                      transport::ByteView data, std::uint8_t* out) {
+    CipherCtx ctx(::EVP_CIPHER_CTX_new());
+    int len = 0;
+    if (!ctx || ::EVP_EncryptInit_ex(ctx.get(), ::EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
+        ::EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+        ::EVP_EncryptUpdate(ctx.get(), out, &len, data.data(), static_cast<int>(data.size())) != 1 ||
+        ::EVP_EncryptFinal_ex(ctx.get(), out + len, &len) != 1) {
+        throw std::runtime_error("AES-128-CBC failed");
+    }
+}
+
+}  // namespace
+
+void secure_wipe(void* data, std::size_t size) { ::OPENSSL_cleanse(data, size); }
+
+void SecureBytes::append(std::span<const std::uint8_t> bytes) {
+    if (bytes_.size() + bytes.size() > bytes_.capacity()) {
+        std::vector<std::uint8_t> grown;
+        grown.reserve(std::max(bytes_.capacity() * 2, bytes_.size() + bytes.size()));
+        grown.assign(bytes_.begin(), bytes_.end());
+        wipe();
+        bytes_ = std::move(grown);
+    }
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+}
+
+void SecureBytes::resize(std::size_t size) {
+    if (size < bytes_.size()) {
+        secure_wipe(bytes_.data() + size, bytes_.size() - size);
+        bytes_.resize(size);
+        return;
+    }
+    if (size > bytes_.capacity()) {
+        std::vector<std::uint8_t> grown;
+        grown.reserve(size);
+        grown.assign(bytes_.begin(), bytes_.end());
+        wipe();
+        bytes_ = std::move(grown);
+    }
+    bytes_.resize(size, 0);
+}
+
+Block16 aes128_cmac(std::span<const std::uint8_t, 16> key, transport::ByteView data) {
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(::EVP_MAC_CTX_new(cmac()));
+    char cipher_name[] = "AES-128-CBC";
+    const OSSL_PARAM params[] = {
+        ::OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher_name, 0),
+        ::OSSL_PARAM_construct_end(),
+    };
+    Block16 out{};
+    std::size_t out_len = 0;
+    if (!ctx || ::EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
+        ::EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
+        ::EVP_MAC_final(ctx.get(), out.data(), &out_len, out.size()) != 1 || out_len != out.size()) {
+        throw std::runtime_error("AES-CMAC failed");
+    }
+    return out;
+}
+
+transport::Bytes aes128_cbc_encrypt(std::span<const std::uint8_t, 16> key,
+                                    std::span<const std::uint8_t, 16> iv, transport::ByteView data) {
+    if (data.size() % 16 != 0) {
+        return {};
+    }
+    transport::Bytes out(data.size() + 16);
+    cbc_encrypt_into(key, iv, data, out.data());
+    out.resize(data.size());
+    return out;
+}
+
+Block16 aes128_encrypt_block(std::span<const std::uint8_t, 16> key,
+                             std::span<const std::uint8_t, 16> block) {
+    const Block16 zero_iv{};
+    std::array<std::uint8_t, 32> out{};
+    cbc_encrypt_into(key, zero_iv, block, out.data());
+    Block16 result{};
+    std::copy_n(out.begin(), 16, result.begin());
+    return result;
+}
+
+transport::Bytes pad_iso9797_m2(transport::ByteView data) {
+    transport::Bytes out(data.begin(), data.end());
+    out.push_back(0x80);
+    while (out.size() % 16 != 0) {
+        out.push_back(0x00);
+    }
+    return out;
+}
+
+bool constant_time_eq(std::span<const std::uint8_t, 8> a, std::span<const std::uint8_t, 8> b) {
+    return ::CRYPTO_memcmp(a.data(), b.data(), 8) == 0;
+}
+
+}  // namespace pn::scp03
