@@ -1,0 +1,12 @@
+#include "platform.hpp"
+
+#include <pthread.h>
+
+namespace pn::transport::platform {
+
+void name_current_thread(const char* name) {
+    // A name that does not fit is not worth failing over.
+    static_cast<void>(::pthread_setname_np(::pthread_self(), name));
+}
+
+}  // namespace pn::transport::platform
