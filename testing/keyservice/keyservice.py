@@ -95,7 +95,8 @@ class Service:
         self.fobs = json.load(open(fobs_path, encoding="utf-8"))["fobs"]
         self.users = self._load_or_make_users()
         self.constant = self._load_or_make_constant()
-        self.crypto = None  # set by the container module once loaded
+        self.profiles_path = profiles_path
+        self.material = Material(workdir)
         self.reset()
 
     def _load_or_make_users(self):
@@ -126,6 +127,60 @@ class Service:
             self.containers = {}
             self.last_session_keys = None
             self.log = []
+
+    # ---- fobs and containers --------------------------------------------------------------
+    def find_fob(self, identity):
+        """The fob whose chip id, reader UID or diversification data is the identity text."""
+        for fob in self.fobs:
+            for name in ("chip_id", "uid", "key_diversification_data"):
+                if fob.get(name, "").lower() == identity:
+                    return fob
+        return None
+
+    def wrapping_dek(self, fob):
+        """The S-DEK that wraps the fob private key: the C7E3 device profile's, read anew each
+        time; the fob's own static DEK when no such profile exists (reported in the state)."""
+        candidates = []
+        try:
+            import tomllib
+            with open(self.profiles_path, "rb") as f:
+                candidates = tomllib.load(f).get("profiles", [])
+        except (OSError, ValueError):
+            pass
+        for p in candidates:
+            if str(p.get("qzt_id", "")).lower() == "c7e3" and re.fullmatch(r"[0-9a-fA-F]{32}",
+                                                                         str(p.get("s_dek", ""))):
+                return bytes.fromhex(p["s_dek"]), f"C7E3 profile of {self.profiles_path}"
+        for f in self.fobs:
+            if f.get("qzt_id", "").lower() == "c7e3":
+                return bytes.fromhex(f["static_keys"]["dek"]), f"C7E3 fob '{f['name']}' of fobs.json"
+        return bytes.fromhex(fob["static_keys"]["dek"]), "fob's own static DEK (no C7E3 profile)"
+
+    def make_container(self, seed, extra, fob, serial, seed_uuid, fault):
+        scp = extra["scp03"]
+        host, card = bytes.fromhex(scp["host_challenge"]), bytes.fromhex(scp["card_challenge"])
+        if fault.get("wrong_session_keys"):
+            host = bytes([host[0] ^ 0x01]) + host[1:]
+        keys = session_keys(fob, host, card)
+        host_cryptogram = scp03_kdf(keys["s_mac"], 0x01, 64, host, card)
+        dek, dek_source = self.wrapping_dek(fob)
+        uid = bytes.fromhex(extra["fob"]["uid"])
+        made = self.material.container(
+            key=bytes.fromhex(seed["container_key"]), uid=uid, keys=keys,
+            host_cryptogram=host_cryptogram, dek=dek, fault=fault)
+        record = {
+            "uuid": made["uuid"], "cid": made["cid"], "seed_uuid": seed_uuid,
+            "product_serial": serial, "fob": fob.get("name"), "uid": extra["fob"]["uid"],
+            "transaction_id": extra["transaction_id"],
+            "session_keys": {k: v.hex() for k, v in keys.items()},
+            "host_cryptogram": host_cryptogram.hex(), "fob_priv_key_wrapped_with": dek_source,
+            "fob_public_key": made["fob_public_key"], "length": len(made["body"]),
+            "reported": False,
+        }
+        with self.lock:
+            self.containers[made["uuid"]] = record
+            self.last_session_keys = dict(record["session_keys"])
+        return made
 
     # ---- faults ---------------------------------------------------------------------------
     def take_fault(self, endpoint):
@@ -377,12 +432,182 @@ class Handler(BaseHTTPRequestHandler):
             self.svc.seeds[seed_uuid] = {"seed": seed, "container_key": key.hex()}
         return (*self.json_answer({"seed": seed, "seedUUID": seed_uuid}, fault), fault)
 
-    # ---- containers and usage (filled in by the container part) ---------------------------
+    # ---- containers ---------------------------------------------------------------------
     def containers(self, raw, entry):
-        raise Reject(501, "not_implemented", "containers not served yet")
+        entry["token"] = self.svc.check_access(self)
+        form = parse_form(self, raw)
+        entry["form"] = form
+        require_fields(form, ("typeID", "seedUUID", "extra"), ("productSerial",))
+        if "extra" in form:
+            entry["extra_text"] = form["extra"]
+        extra = check_extra(form["extra"])
+        entry["extra"] = extra
+        if form["typeID"] != CONTAINER_TYPE_ID:
+            raise Reject(400, "invalid_request", f"unknown typeID '{form['typeID']}'")
+        with self.svc.lock:
+            seed = self.svc.seeds.get(form["seedUUID"])
+        if seed is None:
+            raise Reject(400, "invalid_request", f"unknown seedUUID '{form['seedUUID']}'")
+        serial = form.get("productSerial")
+        if serial is not None and not re.fullmatch(r"PN-[0-9a-f]*", serial):
+            raise Reject(400, "invalid_request", f"productSerial '{serial}' is not PN- and lower-case hex")
+        fob = self.svc.find_fob(extra["fob"]["uid"])
+        if fob is None:
+            raise Reject(404, "not_found", f"no fob with identity '{extra['fob']['uid']}'")
+        check_fob_match(extra, fob)
+        fault = self.svc.take_fault("containers")
+        injected = self.apply_status_fault(fault)
+        if injected:
+            return (*injected, fault)
+        if fault.get("malformed_json"):
+            return 200, {"Content-Type": "application/json"}, b'{"cryptoContainer": {"uuid": "', fault
 
+        made = self.svc.make_container(seed, extra, fob, serial, form["seedUUID"], fault)
+        headers = {
+            "Content-Type": "application/octet-stream",
+            "ContainerUUID": made["uuid"],
+            "cryptoDataContainerID": made["cid"],
+        }
+        for name in fault.get("missing_headers", []):
+            for h in [h for h in headers if h.lower() == name.lower()]:
+                del headers[h]
+        entry["container_uuid"] = made["uuid"]
+        return 200, headers, made["body"], fault
+
+    # ---- usage reports --------------------------------------------------------------------
     def usage(self, container_uuid, raw, entry):
-        raise Reject(501, "not_implemented", "usage reports not served yet")
+        entry["token"] = self.svc.check_access(self)
+        form = parse_form(self, raw)
+        entry["form"] = form
+        require_fields(form, ("status", "productSerial"))
+        if form["status"] != "success":
+            raise Reject(400, "invalid_request", f"status '{form['status']}' is not success")
+        with self.svc.lock:
+            record = self.svc.containers.get(container_uuid)
+            if record is None:
+                raise Reject(404, "not_found", f"no container '{container_uuid}'")
+            if record["product_serial"] is not None and form["productSerial"] != record["product_serial"]:
+                raise Reject(400, "invalid_request",
+                             f"productSerial '{form['productSerial']}' is not the container's "
+                             f"'{record['product_serial']}'")
+            if record["reported"]:
+                raise Reject(409, "conflict", f"container '{container_uuid}' already reported")
+        fault = self.svc.take_fault("usage")
+        injected = self.apply_status_fault(fault)
+        if injected:
+            return (*injected, fault)
+        with self.svc.lock:
+            record["reported"] = True
+        return 204, {}, b"", fault
+
+
+EXTRA_SHAPE = {
+    "fob": {"key_version", "qzt", "uid"},
+    "keyBundleType": None,
+    "scp03": {"card_challenge", "card_cryptogram", "host_challenge", "sequence_counter"},
+    "station_id": None,
+    "transaction_id": None,
+}
+SCP03_HEX_LEN = {"card_challenge": 16, "card_cryptogram": 16, "host_challenge": 16,
+                 "sequence_counter": 6}
+
+
+def check_extra(text):
+    """The container request's extra object, checked member by member; 400 with every problem."""
+
+    def no_duplicates(pairs):
+        names = [n for n, _ in pairs]
+        if len(names) != len(set(names)):
+            raise Reject(400, "invalid_request", "extra: a member is given twice")
+        return dict(pairs)
+
+    try:
+        obj = json.loads(text, object_pairs_hook=no_duplicates)
+    except ValueError as e:
+        raise Reject(400, "invalid_request", f"extra is not JSON: {e}")
+    problems = []
+    if not isinstance(obj, dict):
+        raise Reject(400, "invalid_request", "extra is not a JSON object")
+    if set(obj) != set(EXTRA_SHAPE):
+        problems.append(f"extra members {sorted(obj)} are not {sorted(EXTRA_SHAPE)}")
+    for name, inner in EXTRA_SHAPE.items():
+        value = obj.get(name)
+        if inner is None:
+            if name in obj and not isinstance(value, str):
+                problems.append(f"extra.{name} is not a string")
+        elif name in obj:
+            if not isinstance(value, dict) or set(value) != inner:
+                problems.append(f"extra.{name} must be an object with {sorted(inner)}")
+            elif not all(isinstance(v, str) for v in value.values()):
+                problems.append(f"extra.{name}: every value must be a string")
+    if problems:
+        raise Reject(400, "invalid_request", "; ".join(problems))
+    compact = [json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=a)
+               for a in (False, True)]
+    if text not in compact:
+        problems.append("extra is not compact JSON with its keys in byte order")
+    fob, scp = obj["fob"], obj["scp03"]
+    if not re.fullmatch(r"0|[1-9][0-9]{0,2}", fob["key_version"]) or int(fob["key_version"]) > 255:
+        problems.append(f"extra.fob.key_version '{fob['key_version']}' is not a decimal byte")
+    if not re.fullmatch(r"[0-9A-F]{4}|<unknown>", fob["qzt"]):
+        problems.append(f"extra.fob.qzt '{fob['qzt']}' is not four upper-case hex digits")
+    if not re.fullmatch(r"(?:[0-9a-f]{2})+", fob["uid"]):
+        problems.append(f"extra.fob.uid '{fob['uid']}' is not lower-case hex bytes")
+    for name, length in SCP03_HEX_LEN.items():
+        if not re.fullmatch(f"[0-9a-f]{{{length}}}", scp[name]):
+            problems.append(f"extra.scp03.{name} '{scp[name]}' is not {length} lower-case hex digits")
+    if obj["keyBundleType"] != KEY_BUNDLE_TYPE:
+        problems.append(f"extra.keyBundleType '{obj['keyBundleType']}' is not '{KEY_BUNDLE_TYPE}'")
+    if obj["station_id"] != STATION_ID:
+        problems.append(f"extra.station_id '{obj['station_id']}' is not '{STATION_ID}'")
+    m = re.fullmatch(r"(.*)-([0-9a-f]{0,8})-([0-9]+)", obj["transaction_id"])
+    if not m or m.group(1) != obj["station_id"] or m.group(2) != fob["uid"][:8]:
+        problems.append(f"extra.transaction_id '{obj['transaction_id']}' is not "
+                        "station id, first 8 digits of the uid and Unix time")
+    elif abs(int(m.group(3)) - time.time()) > 600:
+        problems.append(f"extra.transaction_id time {m.group(3)} is not the current Unix time")
+    if problems:
+        raise Reject(400, "invalid_request", "; ".join(problems))
+    return obj
+
+
+def check_fob_match(extra, fob):
+    """The fob's identity in extra against the service's record, and the card's cryptogram
+    against the fob's static keys: a station that mixes up challenges is caught here."""
+    problems = []
+    if extra["fob"]["qzt"] != fob["qzt_id"].upper():
+        problems.append(f"extra.fob.qzt '{extra['fob']['qzt']}' is not the fob's {fob['qzt_id'].upper()}")
+    if int(extra["fob"]["key_version"]) != int(fob["key_version"], 16):
+        problems.append(f"extra.fob.key_version {extra['fob']['key_version']} is not the fob's "
+                        f"{int(fob['key_version'], 16)}")
+    scp = extra["scp03"]
+    host, card = bytes.fromhex(scp["host_challenge"]), bytes.fromhex(scp["card_challenge"])
+    keys = session_keys(fob, host, card)
+    if scp03_kdf(keys["s_mac"], 0x00, 64, host, card) != bytes.fromhex(scp["card_cryptogram"]):
+        problems.append("extra.scp03.card_cryptogram does not match the fob's keys and the challenges")
+    if problems:
+        raise Reject(400, "invalid_request", "; ".join(problems))
+
+
+def scp03_kdf(key, constant, bits, host, card):
+    """One block of the SCP03 counter-mode KDF with AES-CMAC."""
+    from cryptography.hazmat.primitives import cmac
+    from cryptography.hazmat.primitives.ciphers import algorithms
+
+    data = bytes(11) + bytes([constant, 0]) + bits.to_bytes(2, "big") + b"\x01" + host + card
+    c = cmac.CMAC(algorithms.AES(key))
+    c.update(data)
+    return c.finalize()[: bits // 8]
+
+
+def session_keys(fob, host, card):
+    enc = bytes.fromhex(fob["static_keys"]["enc"])
+    mac = bytes.fromhex(fob["static_keys"]["mac"])
+    return {
+        "s_enc": scp03_kdf(enc, 0x04, 128, host, card),
+        "s_mac": scp03_kdf(mac, 0x06, 128, host, card),
+        "s_rmac": scp03_kdf(mac, 0x07, 128, host, card),
+    }
 
 
 def container_key(constant, seed_bytes):
@@ -399,6 +624,98 @@ def container_key(constant, seed_bytes):
         c.update(counter + bytes(27) + b"\x01\x00")
         out += c.finalize()
     return out
+
+
+class Material:
+    """The service's signing key and a small test device PKI for the fobs' certificates."""
+
+    def __init__(self, workdir):
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+
+        with open(os.path.join(workdir, "signing-key.pem"), "rb") as f:
+            self.signing_key = serialization.load_pem_private_key(f.read(), password=None)
+        self.root_key = ec.generate_private_key(ec.SECP256R1())
+        self.root = self._cert("DRA-NFC-ROOT test", self.root_key.public_key(), None, ca=True)
+        self.ica_key = ec.generate_private_key(ec.SECP256R1())
+        self.ica = self._cert("DRA-NFC-ICA test", self.ica_key.public_key(), (self.root, self.root_key),
+                              ca=True)
+
+    def _cert(self, cn, public_key, issuer, ca):
+        import datetime
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.x509.oid import NameOID
+
+        name = x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Pellanor Test"),
+                          x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+        issuer_cert, issuer_key = issuer if issuer else (None, self.root_key)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        builder = (x509.CertificateBuilder()
+                   .subject_name(name)
+                   .issuer_name(issuer_cert.subject if issuer_cert else name)
+                   .public_key(public_key)
+                   .serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(days=1))
+                   .not_valid_after(now + datetime.timedelta(days=3650))
+                   .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+        return builder.sign(issuer_key, hashes.SHA256())
+
+    def container(self, key, uid, keys, host_cryptogram, dek, fault):
+        """One signed crypto container; the faults corrupt it after signing."""
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.hazmat.primitives.asymmetric import ec, padding
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+        der = serialization.Encoding.DER
+        fob_key = ec.generate_private_key(ec.SECP256R1())
+        fob_cert = self._cert(f"PN fob {uid.hex()}", fob_key.public_key(), (self.ica, self.ica_key),
+                              ca=False)
+        d = fob_key.private_numbers().private_value.to_bytes(32, "big")
+        wrapper = Cipher(algorithms.AES(dek), modes.CBC(bytes(16))).encryptor()
+        card_ready = wrapper.update(d + b"\x80" + bytes(15)) + wrapper.finalize()
+        fields = [
+            uid,                                        # UID
+            f"DESN{uid.hex()[:12].upper()}".encode(),   # DESN
+            b"SPID-TEST-0001",                          # SPID
+            b"\x01",                                    # Authenticated
+            keys["s_enc"], keys["s_mac"], keys["s_rmac"],
+            host_cryptogram,
+            card_ready,                                 # Fob Priv Key, under the S-DEK
+            fob_cert.public_bytes(der),                 # Fob Pub Cert
+            secrets.token_bytes(16),                    # IRK
+            self.ica.public_bytes(der),
+            self.root.public_bytes(der),
+        ]
+        tlv = b"".join(len(f).to_bytes(2, "big") + f for f in fields)
+        plain = (b"PAY\x01" + (1).to_bytes(4, "big") + len(fields).to_bytes(4, "big")
+                 + bytes(4) + len(tlv).to_bytes(4, "big") + tlv)
+        plain += bytes(-len(plain) % 16)  # the trailer: CBC without padding needs whole blocks
+        enc = Cipher(algorithms.AES(key), modes.CBC(bytes(16))).encryptor()
+        payload = enc.update(plain) + enc.finalize()
+
+        container_uuid = str(uuid.uuid4())
+        cid = f"CID-{secrets.token_hex(8).upper()}"
+        le = lambda v, n: v.to_bytes(n, "little")
+        digest = hashes.Hash(hashes.SHA256())
+        digest.update(payload)
+        header_len = 128  # three spare bytes after the 125-byte fixed header, covered by the signature
+        header = (b"SEC\x01" + le(1, 4) + le(header_len, 4) + le(len(payload), 4) + le(256, 4)
+                  + b"\x01" + le(int(CONTAINER_TYPE_ID, 16), 2) + b"\x00" + b"\x00"
+                  + digest.finalize() + le(len(fields), 4) + cid.encode().ljust(64, b"\x00"))
+        header += bytes(header_len - len(header))
+        signed = header + payload
+        signature = self.signing_key.sign(signed, padding.PKCS1v15(), hashes.SHA256())
+        if fault.get("bad_signature"):
+            signature = signature[:10] + bytes([signature[10] ^ 0x01]) + signature[11:]
+        body = bytearray(signed + signature)
+        if fault.get("corrupt"):
+            body[header_len] ^= 0xFF  # first payload block: the payload start code is garbled
+        if "truncate" in fault:
+            body = body[: int(fault["truncate"])]
+        pub = fob_key.public_key().public_bytes(serialization.Encoding.X962,
+                                                serialization.PublicFormat.UncompressedPoint)
+        return {"uuid": container_uuid, "cid": cid, "body": bytes(body), "fob_public_key": pub.hex()}
 
 
 class TLSServer(ThreadingHTTPServer):

@@ -129,6 +129,110 @@ class Tokens(unittest.TestCase):
         self.assertIn(seed["seedUUID"], control("GET", "/state")[1]["seeds"])
 
 
+def kdf(key, constant, bits, host, card):
+    c = cmac.CMAC(algorithms.AES(key))
+    c.update(bytes(11) + bytes([constant, 0]) + bits.to_bytes(2, "big") + b"\x01" + host + card)
+    return c.finalize()[: bits // 8]
+
+
+def derive_container_key(seed_text):
+    seed = bytes.fromhex(base64.b64decode(seed_text, validate=True).decode())
+    h = hashes.Hash(hashes.SHA256())
+    h.update(bytes.fromhex(read("constant.hex")) + seed)
+    k = h.finalize()[:16]
+    out = b""
+    for j in (b"0000", b"0001"):
+        c = cmac.CMAC(algorithms.AES(k))
+        c.update(j + bytes(27) + b"\x01\x00")
+        out += c.finalize()
+    return out
+
+
+class Containers(unittest.TestCase):
+    """A container request as the station makes it, for test fob fob-a."""
+
+    def setUp(self):
+        control("POST", "/reset")
+        self.token = login()["access_token"]
+        status, _, body = request("POST", "/vopa/seeds", headers={"x-corvane-token": self.token})
+        self.seed = json.loads(body)
+        with open(FOBS, encoding="utf-8") as f:
+            self.fob = json.load(f)["fobs"][0]
+        self.host, self.card = bytes(range(1, 9)), bytes(range(0x11, 0x19))
+        s_mac = kdf(bytes.fromhex(self.fob["static_keys"]["mac"]), 0x06, 128, self.host, self.card)
+        uid = self.fob["uid"]
+        self.extra = {
+            "fob": {"key_version": str(int(self.fob["key_version"], 16)),
+                    "qzt": self.fob["qzt_id"].upper(), "uid": uid},
+            "keyBundleType": "dev",
+            "scp03": {"card_challenge": self.card.hex(),
+                      "card_cryptogram": kdf(s_mac, 0x00, 64, self.host, self.card).hex(),
+                      "host_challenge": self.host.hex(), "sequence_counter": "00002a"},
+            "station_id": "TPS-01",
+            "transaction_id": f"TPS-01-{uid[:8]}-{int(__import__('time').time())}",
+        }
+
+    def post(self, extra_obj=None, **form):
+        fields = {"typeID": "0x0900", "seedUUID": self.seed["seedUUID"], "productSerial": "PN-04a1b2c3",
+                  "extra": json.dumps(extra_obj or self.extra, sort_keys=True, separators=(",", ":"))}
+        fields.update(form)
+        return request("POST", "/vopa/cryptoContainers", fields, {"x-corvane-token": self.token})
+
+    def test_container_decrypts_verifies_and_carries_the_session_keys(self):
+        # The container opens with the key derived here from the seed, its signature verifies with
+        # the published key, and its session keys are those of fob-a's static keys and challenges.
+        status, headers, raw = self.post()
+        self.assertEqual(status, 200, raw)
+        self.assertEqual(raw[:4], b"SEC\x01")
+        header_len, payload_len, sig_len = (int.from_bytes(raw[o:o + 4], "little") for o in (8, 12, 16))
+        with open(os.path.join(DIR, "signing-pubkey.pem"), "rb") as f:
+            pub = load_pem_public_key(f.read())
+        pub.verify(raw[header_len + payload_len:header_len + payload_len + sig_len],
+                   raw[:header_len + payload_len], padding.PKCS1v15(), hashes.SHA256())
+        dec = Cipher(algorithms.AES(derive_container_key(self.seed["seed"])), modes.CBC(bytes(16))).decryptor()
+        plain = dec.update(raw[header_len:header_len + payload_len]) + dec.finalize()
+        self.assertEqual(plain[:4], b"PAY\x01")
+        tlv_len, p, fields = int.from_bytes(plain[16:20], "big"), 20, []
+        while p < 20 + tlv_len:
+            n = int.from_bytes(plain[p:p + 2], "big")
+            fields.append(plain[p + 2:p + 2 + n])
+            p += 2 + n
+        self.assertEqual(len(fields), 13)
+        keys = self.fob["static_keys"]
+        self.assertEqual(fields[4], kdf(bytes.fromhex(keys["enc"]), 0x04, 128, self.host, self.card))
+        self.assertEqual(fields[5], kdf(bytes.fromhex(keys["mac"]), 0x06, 128, self.host, self.card))
+        self.assertEqual(fields[6], kdf(bytes.fromhex(keys["mac"]), 0x07, 128, self.host, self.card))
+        self.assertEqual(len(fields[8]), 48)
+        self.assertIn(headers["containeruuid"], control("GET", "/state")[1]["containers"])
+
+    def test_bad_container_requests_are_refused(self):
+        # A wrong form or extra object is a 400 (with the reason), a stale token a 401.
+        bad_crypt = json.loads(json.dumps(self.extra))
+        bad_crypt["scp03"]["card_cryptogram"] = "00" * 8
+        rows = {
+            "unknown seed": ({"seedUUID": "nope"}, None, 400),
+            "wrong type id": ({"typeID": "2304"}, None, 400),
+            "cryptogram not the fob's": ({}, bad_crypt, 400),
+            "extra with spaces": ({"extra": json.dumps(self.extra, sort_keys=True)}, None, 400),
+            "stale token": ({}, None, 401),
+        }
+        for name, (form, extra, expected) in rows.items():
+            with self.subTest(name):
+                if name == "stale token":
+                    control("POST", "/revoke")
+                self.assertEqual(self.post(extra, **form)[0], expected)
+
+    def test_usage_report_of_an_unknown_container_is_404(self):
+        # Usage can be reported once for an issued container; an unknown one is not found.
+        status, headers, _ = self.post()
+        path = "/vopa/cryptoContainers/" + headers["containeruuid"]
+        form = {"status": "success", "productSerial": "PN-04a1b2c3"}
+        hdr = {"x-corvane-token": self.token}
+        self.assertEqual(request("PUT", path, form, hdr)[0], 204)
+        self.assertEqual(request("PUT", path, form, hdr)[0], 409)
+        self.assertEqual(request("PUT", "/vopa/cryptoContainers/unknown", form, hdr)[0], 404)
+
+
 def main():
     global DIR
     args = sys.argv[1:]
