@@ -1,0 +1,170 @@
+// The key-service client: token login and refresh, the refresher thread, the connection set-up
+// and the service requests. Every failure is a text; log target pn_dev_station::vopa_client.
+#pragma once
+
+#include "pn/scp03/secure.hpp"
+#include "pn/station/vopa_http.hpp"
+#include "pn/transport/bytes.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pn::station {
+
+using Clock = std::chrono::steady_clock;
+
+// The token endpoint's JSON reply; absent and null members are nullopt.
+struct TokenResponse {
+    std::optional<std::string> access_token;
+    std::optional<std::string> refresh_token;
+    std::optional<std::uint64_t> expires_in;
+    std::optional<std::string> error;
+};
+
+// Reads a reply body. Fails with the reader's text for a body that is not one JSON value, a
+// member given twice, a member of the wrong type, or a value that is neither object nor array
+// (an array is read as the four members in order).
+std::expected<TokenResponse, std::string> parse_token_response(std::string_view body);
+
+// now + expires_in seconds (300 s when absent), saturated at the clock's largest instant.
+Clock::time_point token_expiry(Clock::time_point now, std::optional<std::uint64_t> expires_in);
+
+// The logged-in client state of one connection; always used with its mutex held.
+struct VopaClient {
+    std::string base_url;  // without trailing '/'
+    std::string token_url;
+    std::string client_id;
+    std::string access_token;   // empty: not logged in
+    std::string refresh_token;  // empty: none
+    Clock::time_point expires_at = Clock::now();
+    std::unique_ptr<HttpTransport> http;
+};
+
+// Password grant. Fails with "IAM request failed: {}", "IAM auth failed (HTTP {}): {}",
+// "IAM response parse: {}" or "IAM returned no access_token: {}"; a failure changes nothing.
+std::expected<void, std::string> iam_login(VopaClient& client);
+
+// Refresh grant; a login instead when there is no refresh token, and as fallback when the
+// endpoint refuses (non-2xx) or answers 2xx without an access token. Fails with
+// "IAM refresh failed: {}", "IAM refresh parse: {}" or the login's text.
+std::expected<void, std::string> iam_refresh(VopaClient& client);
+
+// The VopaClient behind a mutex that remembers a holder that failed (left by an exception).
+class LockedVopaClient {
+public:
+    explicit LockedVopaClient(VopaClient client) : client_(std::move(client)) {}
+
+    class Guard {
+    public:
+        Guard(Guard&&) noexcept = default;
+        Guard& operator=(Guard&&) noexcept = default;
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard();
+        VopaClient& operator*() const { return owner_->client_; }
+        VopaClient* operator->() const { return &owner_->client_; }
+
+    private:
+        friend class LockedVopaClient;
+        Guard(LockedVopaClient& owner, std::unique_lock<std::mutex> lock);
+        LockedVopaClient* owner_;
+        std::unique_lock<std::mutex> lock_;
+        int exceptions_at_entry_;
+    };
+
+    // The guard, or the description of the failed earlier holder (the lock is then released).
+    std::expected<Guard, std::string> lock();
+
+private:
+    std::mutex mutex_;
+    bool failed_ = false;  // guarded by mutex_
+    VopaClient client_;
+};
+
+// Body of the refresher thread: every `interval` it checks `stop`, and refreshes an expired token.
+void token_refresh_loop(std::shared_ptr<LockedVopaClient> client, std::shared_ptr<std::atomic<bool>> stop,
+                        std::chrono::milliseconds interval = std::chrono::seconds(30));
+
+// What connect_vopa needs; built by the connect action from VopaConfig and the passphrase.
+struct VopaConnectParams {
+    std::string token_url;
+    std::string client_id;
+    std::string base_url;
+    std::string ca_certificate_path;
+    std::string client_certificate_path;
+    std::string client_key_path;
+    pn::scp03::SecureBytes passphrase;  // UTF-8 bytes; may be empty
+    std::chrono::milliseconds timeout{0};  // 0 stands for kDefaultHttpTimeout
+    bool accept_invalid_certs = false;
+};
+
+// Shared handle of a connection. Copies share the client; when the last copy is released the
+// refresher's stop flag is set, and the refresher ends at its next wake-up.
+class VopaConnection {
+public:
+    std::shared_ptr<LockedVopaClient> client;
+    std::shared_ptr<std::atomic<bool>> refresher_stop;
+
+    // Starts the refresher thread (detached) for `shared` and returns the first handle.
+    static VopaConnection start(std::shared_ptr<LockedVopaClient> shared,
+                                std::chrono::milliseconds refresh_interval = std::chrono::seconds(30));
+
+private:
+    struct StopOnLastRelease;
+    std::shared_ptr<StopOnLastRelease> handles_;
+};
+
+// Builds the HTTPS client from the files, logs in and starts the refresher. Fails with the
+// texts of the set-up ("read CA cert {}: {}", "read client cert: {}", "read key: {}",
+// "key is not valid UTF-8: {}", "parse key PEM: {}",
+// "private key is encrypted but no passphrase provided", "parse encrypted key DER: {}",
+// "decrypt private key: {}", "load client identity: {}", "build HTTP client: {}") or the login's.
+// On failure nothing is kept.
+std::expected<VopaConnection, std::string> connect_vopa(VopaConnectParams params);
+
+struct SeedResponse {
+    std::string seed;       // never empty
+    std::string seed_uuid;  // may be empty
+};
+
+struct GeneratedContainer {
+    std::string container_uuid;  // from the response headers, or empty
+    std::string container_cid;   // from the response headers, or empty
+    pn::transport::Bytes body;   // the binary container, unchanged
+};
+
+// VopaHttpError{"malformed 2xx response: {text}", 200}
+VopaHttpError malformed_response_error(std::string_view text);
+
+// POST of `form` to `url` with the token header; a token that is no valid header value fails
+// with status 0 and nothing is sent.
+std::expected<HttpResponse, VopaHttpError> post_form(VopaClient& client, const std::string& url,
+                                                     HttpRequest::Form form);
+
+// POST {base}/seeds. Errors: "lock: {}", "not authenticated", "token refresh: {}", "HTTP {}: {}".
+std::expected<SeedResponse, std::string> request_seed(LockedVopaClient& client);
+
+// POST {base}/cryptoContainers. Errors as request_seed.
+std::expected<GeneratedContainer, std::string> generate_container(LockedVopaClient& client,
+                                                                  std::string_view container_type_id,
+                                                                  std::string_view seed_uuid,
+                                                                  std::string_view product_serial,
+                                                                  std::string_view extra);
+
+// PUT {base}/cryptoContainers/{uuid}. Refuses, without sending anything, a UUID that is empty
+// or not a plain UUID text ("no container UUID to report", "invalid container UUID"); other
+// errors as request_seed.
+std::expected<void, std::string> report_usage(LockedVopaClient& client, std::string_view container_uuid,
+                                              std::string_view product_serial);
+
+// 8-4-4-4-12 hex digits, nothing else.
+bool is_plain_uuid(std::string_view text);
+
+}  // namespace pn::station

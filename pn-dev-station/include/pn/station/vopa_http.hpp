@@ -1,0 +1,71 @@
+// The HTTP layer of the key-service client: requests, responses, the transport seam and its
+// error record.
+#pragma once
+
+#include "pn/transport/bytes.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pn::station {
+
+enum class HttpMethod : std::uint8_t { Post, Put };
+
+struct HttpRequest {
+    using Form = std::vector<std::pair<std::string, std::string>>;
+    HttpMethod method = HttpMethod::Post;
+    std::string url;
+    // Sent form-encoded (application/x-www-form-urlencoded); the order carries no meaning.
+    Form form;
+    // Extra request headers (name, value); values are checked by the caller.
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct HttpHeader {
+    std::string name;  // lower case
+    std::string value; // the value's bytes as received
+};
+
+struct HttpResponse {
+    std::uint16_t status = 0;
+    std::vector<HttpHeader> headers;  // in the order received
+    pn::transport::Bytes body;
+    // Set when the body could not be read whole (the request itself completed).
+    bool body_failed = false;
+
+    // The first value of a header, name compared without regard to case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Error of one exchange: status 0 when no response came (not built, not sent, connection, TLS,
+// time-out); 200 for a 2xx answer whose content is unusable.
+struct VopaHttpError {
+    std::string message;
+    std::uint16_t status = 0;
+
+    // "HTTP {status}: {message}"
+    std::string display() const;
+};
+
+// One blocking HTTPS exchange. Implemented with libcurl by the station; tests substitute their own.
+class HttpTransport {
+public:
+    virtual ~HttpTransport() = default;
+    // A response of any status, or the client's error text when none was received.
+    virtual std::expected<HttpResponse, std::string> perform(const HttpRequest& request) = 0;
+};
+
+// Body as text: UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(pn::transport::ByteView bytes);
+// Length of the longest valid UTF-8 prefix (== size when all of it is valid).
+std::size_t utf8_valid_up_to(pn::transport::ByteView bytes);
+
+// True when the text may stand in a header value: no control character but tab, no 7F.
+bool is_valid_header_value(std::string_view value);
+
+}  // namespace pn::station

@@ -1,0 +1,245 @@
+#include "http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <limits>
+#include <mutex>
+
+namespace pn::station {
+namespace {
+
+struct CurlEasyDeleter {
+    void operator()(CURL* handle) const { ::curl_easy_cleanup(handle); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlSlistDeleter {
+    void operator()(curl_slist* list) const { ::curl_slist_free_all(list); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+struct CurlFreeDeleter {
+    void operator()(char* text) const { ::curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlFreeDeleter>;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Collects the headers of the last response block (a 100 Continue block is dropped).
+struct Exchange {
+    HttpResponse response;
+    bool headers_done = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    const std::size_t n = size * count;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    exchange->response.body.insert(exchange->response.body.end(), bytes, bytes + n);
+    return n;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        exchange->response.headers.clear();
+        exchange->headers_done = false;
+        return n;
+    }
+    if (trim(line).empty()) {
+        exchange->headers_done = true;
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return n;
+    }
+    std::string name(trim(line.substr(0, colon)));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    exchange->response.headers.push_back(HttpHeader{std::move(name), std::string(trim(line.substr(colon + 1)))});
+    return n;
+}
+
+class CurlTransport final : public HttpTransport {
+public:
+    CurlTransport(TlsMaterial material, CurlEasy easy)
+        : material_(std::move(material)), easy_(std::move(easy)) {}
+    CurlTransport(const CurlTransport&) = delete;
+    CurlTransport& operator=(const CurlTransport&) = delete;
+    ~CurlTransport() override {
+        easy_.reset();  // libcurl reads the key buffer until the handle is gone
+    }
+
+    std::expected<void, std::string> configure() {
+        CURL* h = easy_.get();
+        error_[0] = '\0';
+        curl_blob ca{material_.ca_pem.data(), material_.ca_pem.size(), CURL_BLOB_COPY};
+        curl_blob cert{material_.client_certificate_pem.data(), material_.client_certificate_pem.size(),
+                       CURL_BLOB_NOCOPY};
+        curl_blob key{material_.client_key_pem.data(), material_.client_key_pem.size(), CURL_BLOB_NOCOPY};
+        const long timeout = static_cast<long>(
+            std::min<std::int64_t>(material_.timeout.count(), std::numeric_limits<long>::max()));
+        const long verify = material_.accept_invalid_certs ? 0L : 1L;
+        const long verify_host = material_.accept_invalid_certs ? 0L : 2L;
+        const std::array<CURLcode, 16> codes = {
+            ::curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_.data()),
+            ::curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
+            ::curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http"),
+            // Only the configured CA is trusted, not the system's store.
+            ::curl_easy_setopt(h, CURLOPT_CAINFO, nullptr),
+            ::curl_easy_setopt(h, CURLOPT_CAPATH, nullptr),
+            ::curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca),
+            ::curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM"),
+            ::curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert),
+            ::curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM"),
+            ::curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key),
+            ::curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify),
+            ::curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_host),
+            ::curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout),
+            ::curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout),
+            ::curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body),
+            ::curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header),
+        };
+        for (const auto code : codes) {
+            if (code != CURLE_OK) {
+                return std::unexpected(std::string(::curl_easy_strerror(code)));
+            }
+        }
+        return {};
+    }
+
+    std::expected<HttpResponse, std::string> perform(const HttpRequest& request) override {
+        CURL* h = easy_.get();
+        Exchange exchange;
+        std::string body = form_encode(request.form);
+        CurlSlist headers;
+        const auto add_header = [&](const std::string& line) {
+            curl_slist* next = ::curl_slist_append(headers.get(), line.c_str());
+            if (next != nullptr) {
+                static_cast<void>(headers.release());
+                headers.reset(next);
+            }
+            return next != nullptr;
+        };
+        bool ok = add_header("Content-Type: application/x-www-form-urlencoded") && add_header("Expect:");
+        for (const auto& [name, value] : request.headers) {
+            ok = ok && add_header(fmt::format("{}: {}", name, value));
+        }
+        if (!ok) {
+            wipe(body);
+            return std::unexpected(std::string("out of memory building the request"));
+        }
+        error_[0] = '\0';
+        const std::array<CURLcode, 7> codes = {
+            ::curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()),
+            ::curl_easy_setopt(h, CURLOPT_POST, 1L),
+            ::curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method == HttpMethod::Put ? "PUT" : nullptr),
+            ::curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str()),
+            ::curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
+            ::curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()),
+            ::curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange),
+        };
+        CURLcode code = CURLE_OK;
+        for (const auto c : codes) {
+            if (c != CURLE_OK && code == CURLE_OK) {
+                code = c;
+            }
+        }
+        if (code == CURLE_OK) {
+            code = ::curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+        }
+        if (code == CURLE_OK) {
+            code = ::curl_easy_perform(h);
+        }
+        long status = 0;
+        ::curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        // The form may carry the refresh token: leave no copy behind.
+        ::curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+        ::curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        wipe(body);
+        if (code != CURLE_OK) {
+            if (status > 0 && exchange.headers_done) {
+                // The answer arrived but its body did not come whole.
+                exchange.response.status = static_cast<std::uint16_t>(status);
+                exchange.response.body.clear();
+                exchange.response.body_failed = true;
+                return std::move(exchange.response);
+            }
+            std::string text = error_[0] != '\0' ? std::string(error_.data()) : ::curl_easy_strerror(code);
+            return std::unexpected(std::move(text));
+        }
+        exchange.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
+        return std::move(exchange.response);
+    }
+
+private:
+    static void wipe(std::string& text) {
+        if (!text.empty()) {
+            ::OPENSSL_cleanse(text.data(), text.size());
+        }
+        text.clear();
+    }
+
+    TlsMaterial material_;
+    std::array<char, CURL_ERROR_SIZE> error_{};
+    CurlEasy easy_;
+};
+
+}  // namespace
+
+std::string form_encode(const HttpRequest::Form& form) {
+    std::string out;
+    for (const auto& [name, value] : form) {
+        if (!out.empty()) {
+            out.push_back('&');
+        }
+        for (const auto* part : {&name, &value}) {
+            CurlText escaped(::curl_easy_escape(nullptr, part->data(), static_cast<int>(part->size())));
+            if (escaped) {
+                out.append(escaped.get());
+                ::OPENSSL_cleanse(escaped.get(), std::char_traits<char>::length(escaped.get()));
+            }
+            if (part == &name) {
+                out.push_back('=');
+            }
+        }
+    }
+    return out;
+}
+
+std::expected<std::unique_ptr<HttpTransport>, std::string> make_curl_transport(TlsMaterial material) {
+    global_init();
+    CurlEasy easy(::curl_easy_init());
+    if (!easy) {
+        return std::unexpected(std::string("curl_easy_init failed"));
+    }
+    auto transport = std::make_unique<CurlTransport>(std::move(material), std::move(easy));
+    if (auto configured = transport->configure(); !configured) {
+        return std::unexpected(std::move(configured.error()));
+    }
+    return transport;
+}
+
+}  // namespace pn::station

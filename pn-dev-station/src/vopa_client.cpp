@@ -1,0 +1,526 @@
+#include "pn/station/vopa_client.hpp"
+
+#include "pn/log/log.hpp"
+#include "vopa_identity.hpp"
+#include "vopa_texts.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace pn::station {
+namespace {
+
+constexpr std::string_view kTarget = "pn_dev_station::vopa_client";
+using Json = nlohmann::json;
+
+template <typename... Args>
+std::string say(VopaText which, Args&&... args) {
+    return fmt::format(fmt::runtime(text(which)), std::forward<Args>(args)...);
+}
+
+bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::string_view json_kind(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::object: return "object";
+        case Json::value_t::array: return "array";
+        case Json::value_t::string: return "string";
+        case Json::value_t::boolean: return "boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "integer";
+        case Json::value_t::number_float: return "floating-point number";
+        case Json::value_t::binary: return "binary";
+        case Json::value_t::discarded: break;
+    }
+    return "nothing";
+}
+
+// nlohmann's texts carry a "[json.exception.parse_error.101] " tag; the reader's text is the rest.
+std::string json_error_text(const Json::exception& error) {
+    std::string_view what = error.what();
+    if (what.starts_with('[')) {
+        if (const auto end = what.find("] "); end != std::string_view::npos) {
+            what.remove_prefix(end + 2);
+        }
+    }
+    return std::string(what);
+}
+
+// One JSON value; duplicate members of the top-level object are reported in `duplicate`.
+std::expected<Json, std::string> parse_json(std::string_view text, std::string* duplicate) {
+    std::vector<std::set<std::string>> objects;
+    std::string first_duplicate;
+    Json::parser_callback_t track = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start: objects.emplace_back(); break;
+            case Json::parse_event_t::object_end:
+                if (!objects.empty()) {
+                    objects.pop_back();
+                }
+                break;
+            case Json::parse_event_t::key:
+                if (objects.size() == 1 && !objects.back().insert(parsed.get<std::string>()).second &&
+                    first_duplicate.empty()) {
+                    first_duplicate = parsed.get<std::string>();
+                }
+                break;
+            default: break;
+        }
+        return true;
+    };
+    try {
+        Json value = Json::parse(text, duplicate != nullptr ? track : nullptr, true);
+        if (duplicate != nullptr) {
+            *duplicate = first_duplicate;
+        }
+        return value;
+    } catch (const Json::exception& error) {
+        return std::unexpected(json_error_text(error));
+    }
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& value, std::string_view name) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (!value.is_string()) {
+        return std::unexpected(fmt::format("invalid type: {}, expected a string for member `{}`", json_kind(value), name));
+    }
+    return value.get<std::string>();
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& value, std::string_view name) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>();
+    }
+    if (value.is_number_integer() || value.is_number_float()) {
+        return std::unexpected(fmt::format("invalid value: {}, expected a non-negative integer for member `{}`",
+                                           value.dump(), name));
+    }
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected a non-negative integer for member `{}`", json_kind(value), name));
+}
+
+constexpr std::array<std::string_view, 4> kTokenMembers = {"access_token", "refresh_token", "expires_in", "error"};
+
+std::optional<std::string> read_token_member(TokenResponse& out, std::size_t index, const Json& value) {
+    const auto name = kTokenMembers[index];
+    if (index == 2) {
+        auto number = optional_u64(value, name);
+        if (!number) {
+            return number.error();
+        }
+        out.expires_in = *number;
+        return std::nullopt;
+    }
+    auto textual = optional_string(value, name);
+    if (!textual) {
+        return textual.error();
+    }
+    (index == 0 ? out.access_token : index == 1 ? out.refresh_token : out.error) = std::move(*textual);
+    return std::nullopt;
+}
+
+// A key-service exchange with the token header.
+std::expected<HttpResponse, VopaHttpError> send_with_token(VopaClient& client, HttpMethod method,
+                                                           const std::string& url, HttpRequest::Form form) {
+    if (!is_valid_header_value(client.access_token)) {
+        return std::unexpected(VopaHttpError{std::string(text(VopaText::InvalidTokenHeader)), 0});
+    }
+    HttpRequest request{method, url, std::move(form), {{"x-corvane-token", client.access_token}}};
+    auto response = client.http->perform(request);
+    if (!response) {
+        return std::unexpected(VopaHttpError{std::move(response.error()), 0});
+    }
+    return std::move(*response);
+}
+
+std::string body_text(const HttpResponse& response) {
+    return response.body_failed ? std::string() : utf8_lossy(response.body);
+}
+
+// Lock, token present, refresh when expired.
+std::expected<LockedVopaClient::Guard, std::string> common_start(LockedVopaClient& shared) {
+    auto guard = shared.lock();
+    if (!guard) {
+        return std::unexpected(say(VopaText::Lock, guard.error()));
+    }
+    VopaClient& client = **guard;
+    if (client.access_token.empty()) {
+        return std::unexpected(std::string(text(VopaText::NotAuthenticated)));
+    }
+    if (Clock::now() >= client.expires_at) {
+        if (auto refreshed = iam_refresh(client); !refreshed) {
+            return std::unexpected(say(VopaText::TokenRefresh, refreshed.error()));
+        }
+    }
+    return std::move(*guard);
+}
+
+bool printable(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b <= 0x7E);
+    });
+}
+
+std::string identifier(const HttpResponse& response, std::string_view first, std::string_view second) {
+    auto value = response.header(first);
+    if (!value) {
+        value = response.header(second);
+    }
+    if (!value || !printable(*value)) {
+        return {};
+    }
+    return std::string(*value);
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::expected<TokenResponse, std::string> parse_token_response(std::string_view body) {
+    std::string duplicate;
+    auto parsed = parse_json(body, &duplicate);
+    if (!parsed) {
+        return std::unexpected(std::move(parsed.error()));
+    }
+    TokenResponse out;
+    if (parsed->is_object()) {
+        if (!duplicate.empty()) {
+            return std::unexpected(fmt::format("duplicate field `{}`", duplicate));
+        }
+        for (std::size_t i = 0; i < kTokenMembers.size(); ++i) {
+            const auto member = parsed->find(std::string(kTokenMembers[i]));
+            if (member != parsed->end()) {
+                if (auto error = read_token_member(out, i, *member)) {
+                    return std::unexpected(std::move(*error));
+                }
+            }
+        }
+        return out;
+    }
+    if (parsed->is_array()) {
+        // The sequence form: the four members in their order.
+        if (parsed->size() != kTokenMembers.size()) {
+            return std::unexpected(
+                fmt::format("invalid length {}, expected struct TokenResponse with 4 elements", parsed->size()));
+        }
+        for (std::size_t i = 0; i < kTokenMembers.size(); ++i) {
+            if (auto error = read_token_member(out, i, (*parsed)[i])) {
+                return std::unexpected(std::move(*error));
+            }
+        }
+        return out;
+    }
+    return std::unexpected(fmt::format("invalid type: {}, expected struct TokenResponse", json_kind(*parsed)));
+}
+
+Clock::time_point token_expiry(Clock::time_point now, std::optional<std::uint64_t> expires_in) {
+    const std::uint64_t seconds = expires_in.value_or(300);
+    // Saturate: a lifetime beyond the clock's range means "valid until the clock's end".
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+    if (room <= 0 || seconds >= static_cast<std::uint64_t>(room)) {
+        return Clock::time_point::max();
+    }
+    return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+std::expected<void, std::string> iam_login(VopaClient& client) {
+    HttpRequest request{HttpMethod::Post,
+                        client.token_url,
+                        {{"grant_type", "password"}, {"client_id", client.client_id}, {"username", ""}, {"password", ""}},
+                        {}};
+    auto response = client.http->perform(request);
+    if (!response) {
+        return std::unexpected(say(VopaText::IamRequestFailed, response.error()));
+    }
+    const std::string body = body_text(*response);
+    if (!is_2xx(response->status)) {
+        return std::unexpected(say(VopaText::IamAuthFailed, response->status, body));
+    }
+    auto token = parse_token_response(body);
+    if (!token) {
+        return std::unexpected(say(VopaText::IamResponseParse, token.error()));
+    }
+    if (!token->access_token) {
+        return std::unexpected(say(VopaText::IamNoAccessToken, token->error.value_or("")));
+    }
+    client.access_token = std::move(*token->access_token);
+    client.refresh_token = token->refresh_token.value_or("");
+    client.expires_at = token_expiry(Clock::now(), token->expires_in);
+    return {};
+}
+
+std::expected<void, std::string> iam_refresh(VopaClient& client) {
+    if (client.refresh_token.empty()) {
+        return iam_login(client);
+    }
+    HttpRequest request{HttpMethod::Post,
+                        client.token_url,
+                        {{"grant_type", "refresh_token"},
+                         {"refresh_token", client.refresh_token},
+                         {"client_id", client.client_id}},
+                        {}};
+    auto response = client.http->perform(request);
+    if (!response) {
+        return std::unexpected(say(VopaText::IamRefreshFailed, response.error()));
+    }
+    if (!is_2xx(response->status)) {
+        PN_WARN(kTarget, fmt::runtime(text(VopaText::RefreshRefusedWarn)), response->status);
+        return iam_login(client);
+    }
+    auto token = parse_token_response(body_text(*response));
+    if (!token) {
+        return std::unexpected(say(VopaText::IamRefreshParse, token.error()));
+    }
+    if (!token->access_token) {
+        // A "success" without a token would keep the stale one: treat it as a refused refresh.
+        PN_WARN(kTarget, fmt::runtime(text(VopaText::RefreshNoTokenWarn)), response->status);
+        return iam_login(client);
+    }
+    client.access_token = std::move(*token->access_token);
+    if (token->refresh_token) {
+        client.refresh_token = std::move(*token->refresh_token);
+    }
+    client.expires_at = token_expiry(Clock::now(), token->expires_in);
+    return {};
+}
+
+LockedVopaClient::Guard::Guard(LockedVopaClient& owner, std::unique_lock<std::mutex> lock)
+    : owner_(&owner), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+LockedVopaClient::Guard::~Guard() {
+    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) {
+        owner_->failed_ = true;  // left by an exception: the state may be half-changed
+    }
+}
+
+std::expected<LockedVopaClient::Guard, std::string> LockedVopaClient::lock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (failed_) {
+        return std::unexpected(std::string(text(VopaText::PoisonedLock)));
+    }
+    return Guard(*this, std::move(lock));
+}
+
+void token_refresh_loop(std::shared_ptr<LockedVopaClient> client, std::shared_ptr<std::atomic<bool>> stop,
+                        std::chrono::milliseconds interval) {
+    try {
+        while (true) {
+            std::this_thread::sleep_for(interval);
+            if (stop->load()) {
+                return;
+            }
+            Clock::time_point expires_at;
+            {
+                auto guard = client->lock();
+                if (!guard) {
+                    continue;
+                }
+                expires_at = (*guard)->expires_at;
+            }
+            if (Clock::now() < expires_at) {
+                continue;
+            }
+            auto guard = client->lock();
+            if (!guard) {
+                continue;
+            }
+            static_cast<void>(iam_refresh(**guard));
+        }
+    } catch (...) {
+        // The guard has marked the client as failed; requests report it from now on.
+    }
+}
+
+struct VopaConnection::StopOnLastRelease {
+    explicit StopOnLastRelease(std::shared_ptr<std::atomic<bool>> flag) : stop(std::move(flag)) {}
+    StopOnLastRelease(const StopOnLastRelease&) = delete;
+    StopOnLastRelease& operator=(const StopOnLastRelease&) = delete;
+    ~StopOnLastRelease() { stop->store(true); }
+    std::shared_ptr<std::atomic<bool>> stop;
+};
+
+VopaConnection VopaConnection::start(std::shared_ptr<LockedVopaClient> shared,
+                                     std::chrono::milliseconds refresh_interval) {
+    VopaConnection connection;
+    connection.client = std::move(shared);
+    connection.refresher_stop = std::make_shared<std::atomic<bool>>(false);
+    connection.handles_ = std::make_shared<StopOnLastRelease>(connection.refresher_stop);
+    try {
+        std::thread(token_refresh_loop, connection.client, connection.refresher_stop, refresh_interval).detach();
+    } catch (const std::system_error& error) {
+        // Without the refresher every request still refreshes an expired token itself.
+        PN_WARN(kTarget, "token refresher not started: {}", error.what());
+    }
+    return connection;
+}
+
+std::expected<VopaConnection, std::string> connect_vopa(VopaConnectParams params) {
+    auto http = build_https_client(params);
+    params.passphrase.clear();
+    if (!http) {
+        return std::unexpected(std::move(http.error()));
+    }
+    VopaClient client;
+    client.base_url = params.base_url;
+    client.token_url = params.token_url;
+    client.client_id = params.client_id;
+    client.expires_at = Clock::now();
+    client.http = std::move(*http);
+    auto shared = std::make_shared<LockedVopaClient>(std::move(client));
+    {
+        auto guard = shared->lock();
+        if (!guard) {
+            return std::unexpected(say(VopaText::Lock, guard.error()));
+        }
+        if (auto login = iam_login(**guard); !login) {
+            return std::unexpected(std::move(login.error()));
+        }
+    }
+    return VopaConnection::start(std::move(shared));
+}
+
+VopaHttpError malformed_response_error(std::string_view detail) {
+    return VopaHttpError{say(VopaText::Malformed2xx, detail), 200};
+}
+
+std::expected<HttpResponse, VopaHttpError> post_form(VopaClient& client, const std::string& url,
+                                                     HttpRequest::Form form) {
+    return send_with_token(client, HttpMethod::Post, url, std::move(form));
+}
+
+std::expected<SeedResponse, std::string> request_seed(LockedVopaClient& shared) {
+    auto guard = common_start(shared);
+    if (!guard) {
+        return std::unexpected(std::move(guard.error()));
+    }
+    VopaClient& client = **guard;
+    const auto fail = [](const VopaHttpError& error) { return std::unexpected(error.display()); };
+    auto response = post_form(client, fmt::format("{}/seeds", client.base_url), {});
+    if (!response) {
+        return fail(response.error());
+    }
+    const std::string body = body_text(*response);
+    if (!is_2xx(response->status)) {
+        return fail(VopaHttpError{body, response->status});
+    }
+    auto parsed = parse_json(body, nullptr);
+    if (!parsed) {
+        return fail(malformed_response_error(say(VopaText::SeedResponse, parsed.error())));
+    }
+    if (!parsed->is_object()) {
+        return fail(malformed_response_error(
+            say(VopaText::SeedResponse, fmt::format("invalid type: {}, expected a map", json_kind(*parsed)))));
+    }
+    const auto seed = parsed->find("seed");
+    if (seed == parsed->end() || !seed->is_string()) {
+        return fail(malformed_response_error(text(VopaText::SeedNoSeed)));
+    }
+    if (seed->get_ref<const std::string&>().empty()) {
+        return fail(malformed_response_error(text(VopaText::SeedEmptySeed)));
+    }
+    const auto uuid = parsed->find("seedUUID");
+    if (uuid == parsed->end() || !uuid->is_string()) {
+        return fail(malformed_response_error(text(VopaText::SeedNoUuid)));
+    }
+    return SeedResponse{seed->get<std::string>(), uuid->get<std::string>()};
+}
+
+std::expected<GeneratedContainer, std::string> generate_container(LockedVopaClient& shared,
+                                                                  std::string_view container_type_id,
+                                                                  std::string_view seed_uuid,
+                                                                  std::string_view product_serial,
+                                                                  std::string_view extra) {
+    auto guard = common_start(shared);
+    if (!guard) {
+        return std::unexpected(std::move(guard.error()));
+    }
+    VopaClient& client = **guard;
+    HttpRequest::Form form{{"typeID", std::string(container_type_id)}, {"seedUUID", std::string(seed_uuid)}};
+    if (!product_serial.empty()) {
+        form.emplace_back("productSerial", std::string(product_serial));
+    }
+    if (!extra.empty()) {
+        form.emplace_back("extra", std::string(extra));
+    }
+    PN_DEBUG(kTarget, "POST {}/cryptoContainers: typeID={}, seedUUID={}, productSerial='{}', extra_len={}",
+             client.base_url, container_type_id, seed_uuid,
+             product_serial.empty() ? std::string_view("<absent>") : product_serial, extra.size());
+    auto response = post_form(client, fmt::format("{}/cryptoContainers", client.base_url), std::move(form));
+    if (!response) {
+        return std::unexpected(response.error().display());
+    }
+    PN_DEBUG(kTarget, "generate_container response status: {}", response->status);
+    for (const auto& header : response->headers) {
+        PN_DEBUG(kTarget, "  header: {}: {}", header.name,
+                 printable(header.value) ? std::string_view(header.value) : std::string_view("?"));
+    }
+    GeneratedContainer out;
+    out.container_uuid = identifier(*response, "containeruuid", "cryptoDataContainerUUID");
+    PN_INFO(kTarget, "container UUID: '{}'", out.container_uuid);
+    out.container_cid = identifier(*response, "cryptodatacontainerid", "cryptocontainerid");
+    PN_INFO(kTarget, "container CID: '{}'", out.container_cid);
+    if (!is_2xx(response->status)) {
+        return std::unexpected(VopaHttpError{body_text(*response), response->status}.display());
+    }
+    out.body = std::move(response->body);
+    return out;
+}
+
+bool is_plain_uuid(std::string_view value) {
+    if (value.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? value[i] != '-' : !is_hex(value[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::expected<void, std::string> report_usage(LockedVopaClient& shared, std::string_view container_uuid,
+                                              std::string_view product_serial) {
+    // The UUID came from a response header and becomes part of the path: only a plain UUID may.
+    if (container_uuid.empty()) {
+        return std::unexpected(std::string(text(VopaText::NoContainerUuid)));
+    }
+    if (!is_plain_uuid(container_uuid)) {
+        return std::unexpected(std::string(text(VopaText::InvalidContainerUuid)));
+    }
+    auto guard = common_start(shared);
+    if (!guard) {
+        return std::unexpected(std::move(guard.error()));
+    }
+    VopaClient& client = **guard;
+    PN_DEBUG(kTarget, "PUT {}/cryptoContainers/{}: status='{}', productSerial='{}'", client.base_url, container_uuid,
+             "success", product_serial);
+    auto response = send_with_token(client, HttpMethod::Put,
+                                    fmt::format("{}/cryptoContainers/{}", client.base_url, container_uuid),
+                                    {{"status", "success"}, {"productSerial", std::string(product_serial)}});
+    if (!response) {
+        return std::unexpected(response.error().display());
+    }
+    const std::string body = body_text(*response);
+    PN_INFO(kTarget, "Report Usage response: HTTP {}, body: {}", response->status,
+            body.empty() ? std::string_view("<empty>") : std::string_view(body));
+    if (!is_2xx(response->status)) {
+        return std::unexpected(VopaHttpError{body, response->status}.display());
+    }
+    return {};
+}
+
+}  // namespace pn::station

@@ -1,0 +1,343 @@
+#include "vopa_identity.hpp"
+
+#include "http_client.hpp"
+#include "pn/log/log.hpp"
+#include "pn/station/vopa_config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+namespace pn::station {
+namespace {
+
+constexpr std::string_view kTarget = "pn_dev_station::vopa_client";
+
+struct BioDeleter {
+    void operator()(BIO* bio) const { ::BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+struct X509Deleter {
+    void operator()(X509* cert) const { ::X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+struct X509SigDeleter {
+    void operator()(X509_SIG* sig) const { ::X509_SIG_free(sig); }
+};
+using X509SigPtr = std::unique_ptr<X509_SIG, X509SigDeleter>;
+struct P8InfoDeleter {
+    void operator()(PKCS8_PRIV_KEY_INFO* info) const { ::PKCS8_PRIV_KEY_INFO_free(info); }
+};
+using P8InfoPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8InfoDeleter>;
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const { ::EVP_PKEY_free(key); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+// The one place OpenSSL's error queue becomes text.
+std::string openssl_error(std::string_view fallback) {
+    std::string text;
+    unsigned long code = 0;
+    while ((code = ::ERR_get_error()) != 0) {
+        const char* lib = ::ERR_lib_error_string(code);
+        const char* reason = ::ERR_reason_error_string(code);
+        if (!text.empty()) {
+            text += "; ";
+        }
+        text += fmt::format("{}: {}", lib != nullptr ? lib : "OpenSSL",
+                            reason != nullptr ? reason : fmt::format("error {:08X}", code));
+    }
+    return text.empty() ? std::string(fallback) : text;
+}
+
+bool last_error_is_no_start_line() {
+    const unsigned long code = ::ERR_peek_last_error();
+    return ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
+}
+
+BioPtr memory_bio(pn::transport::ByteView bytes) {
+    return BioPtr(::BIO_new_mem_buf(bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX))));
+}
+
+pn::transport::ByteView as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void append(pn::scp03::SecureBytes& out, std::string_view text) { out.append(as_bytes(text)); }
+
+// Certificates of a PEM text, or the reader's fault.
+std::expected<std::vector<X509Ptr>, std::string> read_certificates(pn::transport::ByteView pem) {
+    ::ERR_clear_error();
+    auto bio = memory_bio(pem);
+    std::vector<X509Ptr> certs;
+    while (true) {
+        X509Ptr cert(::PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!cert) {
+            if (last_error_is_no_start_line()) {
+                ::ERR_clear_error();
+                break;
+            }
+            return std::unexpected(openssl_error("unreadable certificate"));
+        }
+        certs.push_back(std::move(cert));
+    }
+    return certs;
+}
+
+}  // namespace
+
+std::expected<pn::scp03::SecureBytes, std::string> read_file_secure(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    }
+    pn::scp03::SecureBytes content;
+    std::array<std::uint8_t, 4096> chunk{};
+    std::string error;
+    while (true) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = std::error_code(errno, std::generic_category()).message();
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)));
+    }
+    pn::scp03::secure_wipe(chunk.data(), chunk.size());
+    ::close(fd);
+    if (!error.empty()) {
+        return std::unexpected(std::move(error));
+    }
+    return content;
+}
+
+std::optional<std::string> utf8_error(pn::transport::ByteView bytes) {
+    const std::size_t valid = utf8_valid_up_to(bytes);
+    if (valid == bytes.size()) {
+        return std::nullopt;
+    }
+    return fmt::format("invalid UTF-8 sequence at byte offset {}", valid);
+}
+
+std::expected<PemBlock, std::string> decode_pem_block(pn::transport::ByteView text) {
+    ::ERR_clear_error();
+    auto bio = memory_bio(text);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    const int ok = ::PEM_read_bio_ex(bio.get(), &name, &header, &data, &length, PEM_FLAG_SECURE);
+    if (ok != 1) {
+        std::string error = last_error_is_no_start_line() ? "no PEM block found" : openssl_error("malformed PEM");
+        ::ERR_clear_error();
+        return std::unexpected(std::move(error));
+    }
+    PemBlock block;
+    block.label = name;
+    const bool has_header = header != nullptr && header[0] != '\0';
+    block.der = pn::scp03::SecureBytes(std::span<const std::uint8_t>(data, static_cast<std::size_t>(length)));
+    ::OPENSSL_secure_clear_free(data, static_cast<std::size_t>(length));
+    ::OPENSSL_secure_free(name);
+    ::OPENSSL_secure_free(header);
+    if (has_header) {
+        return std::unexpected(std::string("header lines inside a PEM block are not supported"));
+    }
+    return block;
+}
+
+std::optional<std::string> check_encrypted_key_der(pn::transport::ByteView der) {
+    ::ERR_clear_error();
+    const unsigned char* p = der.data();
+    X509SigPtr sig(::d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
+    if (!sig) {
+        return openssl_error("not an EncryptedPrivateKeyInfo");
+    }
+    if (p != der.data() + der.size()) {
+        return std::string("trailing bytes after the EncryptedPrivateKeyInfo");
+    }
+    return std::nullopt;
+}
+
+std::expected<pn::scp03::SecureBytes, std::string> decrypt_private_key(pn::transport::ByteView der,
+                                                                       const pn::scp03::SecureBytes& passphrase) {
+    ::ERR_clear_error();
+    const unsigned char* p = der.data();
+    X509SigPtr sig(::d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
+    if (!sig) {
+        return std::unexpected(openssl_error("not an EncryptedPrivateKeyInfo"));
+    }
+    const X509_ALGOR* algorithm = nullptr;
+    const ASN1_OCTET_STRING* digest = nullptr;
+    ::X509_SIG_get0(sig.get(), &algorithm, &digest);
+    const ASN1_OBJECT* oid = nullptr;
+    ::X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+    if (::OBJ_obj2nid(oid) != NID_pbes2) {
+        std::array<char, 80> name{};
+        ::OBJ_obj2txt(name.data(), static_cast<int>(name.size()), oid, 0);
+        return std::unexpected(fmt::format("unsupported encryption scheme {} (only PBES2 is supported)", name.data()));
+    }
+    if (passphrase.size() > static_cast<std::size_t>(INT_MAX)) {
+        return std::unexpected(std::string("passphrase too long"));
+    }
+    P8InfoPtr info(::PKCS8_decrypt_ex(sig.get(), reinterpret_cast<const char*>(passphrase.data()),
+                                      static_cast<int>(passphrase.size()), nullptr, nullptr));
+    if (!info) {
+        return std::unexpected(fmt::format("wrong passphrase or unsupported key encryption ({})",
+                                           openssl_error("decryption failed")));
+    }
+    const int length = ::i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
+    if (length <= 0) {
+        return std::unexpected(openssl_error("cannot encode the decrypted key"));
+    }
+    pn::scp03::SecureBytes plain(static_cast<std::size_t>(length));
+    unsigned char* out = plain.data();
+    if (::i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out) != length) {
+        return std::unexpected(openssl_error("cannot encode the decrypted key"));
+    }
+    return plain;
+}
+
+std::expected<pn::scp03::SecureBytes, std::string> decrypt_error_text(
+    std::expected<pn::scp03::SecureBytes, std::string> result) {
+    if (!result) {
+        return std::unexpected(fmt::format("decrypt private key: {}", result.error()));
+    }
+    return result;
+}
+
+pn::scp03::SecureBytes private_key_pem(pn::transport::ByteView der, bool padded) {
+    pn::scp03::SecureBytes base64(4 * ((der.size() + 2) / 3) + 1);
+    const int written = ::EVP_EncodeBlock(base64.data(), der.data(), static_cast<int>(der.size()));
+    std::size_t length = written > 0 ? static_cast<std::size_t>(written) : 0;
+    if (!padded) {
+        while (length > 0 && base64[length - 1] == '=') {
+            --length;
+        }
+    }
+    pn::scp03::SecureBytes pem;
+    append(pem, "-----BEGIN PRIVATE KEY-----\n");
+    for (std::size_t at = 0; at < length; at += 64) {
+        pem.append(std::span<const std::uint8_t>(base64.data() + at, std::min<std::size_t>(64, length - at)));
+        append(pem, "\n");
+    }
+    append(pem, "-----END PRIVATE KEY-----\n");
+    return pem;
+}
+
+std::expected<std::unique_ptr<HttpTransport>, std::string> build_https_client(const VopaConnectParams& params) {
+    using pn::scp03::SecureBytes;
+    if (params.accept_invalid_certs) {
+        PN_WARN(kTarget,
+                "TLS: server certificate validation is DISABLED (accept_invalid_certs=true) \u2014 dev "
+                "configuration only");
+    }
+    auto ca = read_file_secure(params.ca_certificate_path);
+    if (!ca) {
+        return std::unexpected(fmt::format("read CA cert {}: {}", params.ca_certificate_path, ca.error()));
+    }
+    PN_INFO(kTarget, "CA cert loaded ({} bytes)", ca->size());
+    auto cert = read_file_secure(params.client_certificate_path);
+    if (!cert) {
+        return std::unexpected(fmt::format("read client cert: {}", cert.error()));
+    }
+    auto key_file = read_file_secure(params.client_key_path);
+    if (!key_file) {
+        return std::unexpected(fmt::format("read key: {}", key_file.error()));
+    }
+    if (auto bad = utf8_error(key_file->view())) {
+        return std::unexpected(fmt::format("key is not valid UTF-8: {}", *bad));
+    }
+    auto block = decode_pem_block(key_file->view());
+    key_file->clear();
+    if (!block) {
+        return std::unexpected(fmt::format("parse key PEM: {}", block.error()));
+    }
+    SecureBytes key_der;
+    if (block->label == "ENCRYPTED PRIVATE KEY") {
+        if (params.passphrase.empty()) {
+            return std::unexpected(std::string("private key is encrypted but no passphrase provided"));
+        }
+        if (auto bad = check_encrypted_key_der(block->der.view())) {
+            return std::unexpected(fmt::format("parse encrypted key DER: {}", *bad));
+        }
+        auto plain = decrypt_error_text(decrypt_private_key(block->der.view(), params.passphrase));
+        if (!plain) {
+            return std::unexpected(std::move(plain.error()));
+        }
+        key_der = std::move(*plain);
+    } else {
+        key_der = std::move(block->der);
+    }
+    block->der.clear();
+
+    // The identity text: certificate file, a line feed, the key re-labelled as PKCS#8.
+    {
+        SecureBytes identity(cert->view());
+        append(identity, "\n");
+        identity.append(private_key_pem(key_der.view(), false).view());
+        PN_INFO(kTarget, "client identity: {} bytes", identity.size());
+    }
+    auto client_certs = read_certificates(cert->view());
+    if (!client_certs) {
+        return std::unexpected(fmt::format("load client identity: {}", client_certs.error()));
+    }
+    if (client_certs->empty()) {
+        return std::unexpected(std::string("load client identity: no certificate in the client certificate file"));
+    }
+
+    auto roots = read_certificates(ca->view());
+    if (!roots) {
+        return std::unexpected(fmt::format("build HTTP client: invalid CA certificate: {}", roots.error()));
+    }
+    if (roots->empty()) {
+        return std::unexpected(std::string("build HTTP client: no certificate in the CA file"));
+    }
+    ::ERR_clear_error();
+    const unsigned char* p = key_der.data();
+    P8InfoPtr info(::d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(key_der.size())));
+    if (!info || p != key_der.data() + key_der.size()) {
+        ::ERR_clear_error();
+        return std::unexpected(std::string("build HTTP client: the private key is not a PKCS#8 PrivateKeyInfo"));
+    }
+    PkeyPtr pkey(::EVP_PKCS82PKEY(info.get()));
+    if (!pkey) {
+        return std::unexpected(fmt::format("build HTTP client: unusable private key: {}", openssl_error("unknown key type")));
+    }
+    if (::X509_check_private_key(client_certs->front().get(), pkey.get()) != 1) {
+        ::ERR_clear_error();
+        return std::unexpected(std::string("build HTTP client: the private key does not match the client certificate"));
+    }
+
+    TlsMaterial material;
+    material.ca_pem.assign(reinterpret_cast<const char*>(ca->data()), ca->size());
+    material.client_certificate_pem.assign(reinterpret_cast<const char*>(cert->data()), cert->size());
+    material.client_key_pem = private_key_pem(key_der.view(), true);
+    material.timeout = params.timeout.count() > 0 ? params.timeout : kDefaultHttpTimeout;
+    material.accept_invalid_certs = params.accept_invalid_certs;
+    auto transport = make_curl_transport(std::move(material));
+    if (!transport) {
+        return std::unexpected(fmt::format("build HTTP client: {}", transport.error()));
+    }
+    return std::move(*transport);
+}
+
+}  // namespace pn::station
