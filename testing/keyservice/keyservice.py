@@ -130,11 +130,14 @@ class Service:
 
     # ---- fobs and containers --------------------------------------------------------------
     def find_fob(self, identity):
-        """The fob whose chip id, reader UID or diversification data is the identity text."""
+        """The fob whose chip id is the identity text: its `chip_id` when fobs.json gives one,
+        else its UID padded with zero bytes to 10 bytes; the bare UID (the station's fallback
+        when the chip id is unreadable) matches too."""
         for fob in self.fobs:
-            for name in ("chip_id", "uid", "key_diversification_data"):
-                if fob.get(name, "").lower() == identity:
-                    return fob
+            uid = fob.get("uid", "").lower()
+            chip = fob.get("chip_id", (uid + "00" * 10)[:20]).lower()
+            if identity in (chip, uid):
+                return fob
         return None
 
     def wrapping_dek(self, fob):

@@ -13,6 +13,7 @@ import sys
 import unittest
 import urllib.parse
 
+from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import cmac, hashes
 from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -231,6 +232,44 @@ class Containers(unittest.TestCase):
         self.assertEqual(request("PUT", path, form, hdr)[0], 204)
         self.assertEqual(request("PUT", path, form, hdr)[0], 409)
         self.assertEqual(request("PUT", "/vopa/cryptoContainers/unknown", form, hdr)[0], 404)
+
+
+    def test_fault_switches_shape_the_answers(self):
+        # Each switch changes the next answer as documented; "times" limits it to that many.
+        def verify(raw):
+            header_len, payload_len = (int.from_bytes(raw[o:o + 4], "little") for o in (8, 12))
+            with open(os.path.join(DIR, "signing-pubkey.pem"), "rb") as f:
+                load_pem_public_key(f.read()).verify(raw[header_len + payload_len:],
+                                                     raw[:header_len + payload_len],
+                                                     padding.PKCS1v15(), hashes.SHA256())
+
+        def not_json(body):
+            with self.assertRaises(ValueError):
+                json.loads(body)
+
+        def seeds():
+            return request("POST", "/vopa/seeds", headers={"x-corvane-token": self.token})
+
+        rows = {
+            "token 500": ({"token": {"status": 500}},
+                          lambda: request("POST", TOKEN_PATH, LOGIN), lambda r: self.assertEqual(r[0], 500)),
+            "seeds 401": ({"seeds": {"status": 401}}, seeds, lambda r: self.assertEqual(r[0], 401)),
+            "seeds malformed": ({"seeds": {"malformed_json": True}}, seeds, lambda r: not_json(r[2])),
+            "truncated": ({"containers": {"truncate": 40}}, self.post,
+                          lambda r: self.assertEqual(len(r[2]), 40)),
+            "bad signature": ({"containers": {"bad_signature": True}}, self.post,
+                              lambda r: self.assertRaises(InvalidSignature, verify, r[2])),
+            "missing uuid": ({"containers": {"missing_headers": ["containeruuid"]}}, self.post,
+                             lambda r: self.assertNotIn("containeruuid", r[1])),
+        }
+        for name, (faults, call, check) in rows.items():
+            with self.subTest(name):
+                self.assertEqual(control("POST", "/faults", faults)[0], 200)
+                check(call())
+        control("POST", "/faults", {"containers": {"status": 500, "times": 1}})
+        self.assertEqual(self.post()[0], 500)
+        self.assertEqual(self.post()[0], 200)
+        self.assertEqual(control("POST", "/faults", {"containers": {"statuss": 500}})[0], 400)
 
 
 def main():
