@@ -92,6 +92,7 @@ class Service:
         self.dir = workdir
         self.lock = threading.Lock()
         self.log_path = os.path.join(workdir, "keyservice.log")
+        open(self.log_path, "w").close()
         self.fobs = json.load(open(fobs_path, encoding="utf-8"))["fobs"]
         self.users = self._load_or_make_users()
         self.constant = self._load_or_make_constant()
@@ -215,7 +216,9 @@ class Service:
         refresh = secrets.token_urlsafe(32)
         now = time.monotonic()
         with self.lock:
-            self.access[access] = {"expires": now + lifetime, "user": user}
+            # An advertised lifetime of 0 still works for a second: a station that renews before
+            # every request must be able to use the token it just got.
+            self.access[access] = {"expires": now + max(lifetime, 1), "user": user}
             self.refresh[refresh] = {"expires": now + REFRESH_LIFETIME_S, "user": user}
         return {
             "access_token": access,
@@ -298,7 +301,11 @@ class Handler(BaseHTTPRequestHandler):
         }
         status, headers, body, fault = 500, {}, b"", {}
         try:
-            raw = self.read_body()
+            try:
+                raw = self.read_body()
+            except Reject:
+                self.close_connection = True  # the unread body would be taken for the next request
+                raise
             status, headers, body, fault = self.route(url, raw, entry)
             entry["verdict"] = "ok"
         except Reject as r:
@@ -383,7 +390,6 @@ class Handler(BaseHTTPRequestHandler):
             raise Reject(400, "invalid_request", f"{TOKEN_HEADER} header sent to the token endpoint")
         form = parse_form(self, raw)
         entry["form"] = self.logged_form(form)
-        fault = self.svc.take_fault("token")
         grant = form.get("grant_type")
         if grant is None:
             raise Reject(400, "invalid_request", "missing form field(s): grant_type")
@@ -395,6 +401,7 @@ class Handler(BaseHTTPRequestHandler):
             raise Reject(400, "unsupported_grant_type", f"grant_type '{grant}' not supported")
         if form["client_id"] != CLIENT_ID:
             raise Reject(401, "invalid_client", f"unknown client_id '{form['client_id']}'")
+        fault = self.svc.take_fault("token")
         injected = self.apply_status_fault(fault)
         if injected:
             return (*injected, fault)
@@ -466,11 +473,11 @@ class Handler(BaseHTTPRequestHandler):
             return 200, {"Content-Type": "application/json"}, b'{"cryptoContainer": {"uuid": "', fault
 
         made = self.svc.make_container(seed, extra, fob, serial, form["seedUUID"], fault)
-        headers = {
-            "Content-Type": "application/octet-stream",
-            "ContainerUUID": made["uuid"],
-            "cryptoDataContainerID": made["cid"],
-        }
+        headers = {"Content-Type": "application/octet-stream"}
+        if fault.get("alternate_headers"):
+            headers.update({"cryptoDataContainerUUID": made["uuid"], "cryptoContainerID": made["cid"]})
+        else:
+            headers.update({"ContainerUUID": made["uuid"], "cryptoDataContainerID": made["cid"]})
         for name in fault.get("missing_headers", []):
             for h in [h for h in headers if h.lower() == name.lower()]:
                 del headers[h]
@@ -714,6 +721,8 @@ class Material:
         body = bytearray(signed + signature)
         if fault.get("corrupt"):
             body[header_len] ^= 0xFF  # first payload block: the payload start code is garbled
+        if "trailing" in fault:
+            body += secrets.token_bytes(int(fault["trailing"]))  # not signed, ignored by readers
         if "truncate" in fault:
             body = body[: int(fault["truncate"])]
         pub = fob_key.public_key().public_bytes(serialization.Encoding.X962,
@@ -765,15 +774,19 @@ class ControlHandler(BaseHTTPRequestHandler):
         svc = self.server.service
         with svc.lock:
             if self.path == "/log":
-                return self.reply(200, list(svc.log))
-            if self.path == "/state":
-                return self.reply(200, {
+                snapshot = json.loads(json.dumps(svc.log))
+            elif self.path == "/state":
+                snapshot = json.loads(json.dumps({
                     "seeds": svc.seeds,
                     "containers": svc.containers,
                     "last_session_keys": svc.last_session_keys,
                     "faults": svc.faults,
-                })
-        self.reply(404, {"error": "not_found"})
+                }))
+            else:
+                snapshot = None
+        if snapshot is None:
+            return self.reply(404, {"error": "not_found"})
+        self.reply(200, snapshot)
 
     def do_POST(self):
         svc = self.server.service
@@ -801,7 +814,7 @@ FAULT_KEYS = {
     "token": {"status", "delay_ms", "malformed_json", "expires_in", "times"},
     "seeds": {"status", "delay_ms", "malformed_json", "times"},
     "containers": {"status", "delay_ms", "malformed_json", "truncate", "corrupt", "bad_signature",
-                   "missing_headers", "wrong_session_keys", "times"},
+                   "missing_headers", "alternate_headers", "wrong_session_keys", "trailing", "times"},
     "usage": {"status", "delay_ms", "times"},
 }
 
