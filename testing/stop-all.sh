@@ -4,12 +4,16 @@
 set -u
 dir=${1:?usage: stop-all.sh TESTWORK_DIR}
 [ -d "$dir" ] || exit 0
+alive() {
+  # A zombie has already ended; only its parent's wait is missing.
+  [ -e "/proc/$1" ] && ! grep -q '^[^)]*) Z' "/proc/$1/stat" 2>/dev/null
+}
 for f in "$dir"/*.pid "$dir"/*/*.pid; do
   [ -f "$f" ] || continue
   pid=$(cat "$f" 2>/dev/null || true)
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+  if [ -n "$pid" ] && alive "$pid"; then
     kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 1 50); do alive "$pid" || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   fi
   rm -f "$f"
