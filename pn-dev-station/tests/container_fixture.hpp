@@ -2,8 +2,6 @@
 // payload plaintext, AES-256-CBC, outer header, RSA PKCS#1 v1.5 SHA-256 signature.
 #pragma once
 
-#include "pn/transport/bytes.hpp"
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -18,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "pn/transport/bytes.hpp"
 
 namespace pn::station::testing {
 
@@ -135,7 +135,8 @@ inline Bytes aes256_cbc(const std::array<std::uint8_t, 32>& key, const Bytes& da
     if (::EVP_CipherInit_ex(ctx.get(), ::EVP_aes_256_cbc(), nullptr, key.data(), iv.data(),
                             encrypt ? 1 : 0) != 1 ||
         ::EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        ::EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) != 1 ||
+        ::EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) !=
+            1 ||
         ::EVP_CipherFinal_ex(ctx.get(), out.data() + n, &f) != 1) {
         throw std::runtime_error("test AES-256-CBC failed");
     }

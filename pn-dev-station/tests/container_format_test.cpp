@@ -1,10 +1,10 @@
-#include "container_fixture.hpp"
-#include "pn/station/container_parser.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "container_fixture.hpp"
+#include "pn/station/container_parser.hpp"
 
 namespace pn::station {
 namespace {
@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseErrorCase{"inside_checksum_alg_2",
                        with_byte(with_le32(truncated(good_container(), 72), 8, 0), 24, 2),
                        "data too short for payload checksum: 72 < 73"},
-        ParseErrorCase{"inside_post_checksum_word", with_le32(truncated(good_container(), 60), 8, 0),
+        ParseErrorCase{"inside_post_checksum_word",
+                       with_le32(truncated(good_container(), 60), 8, 0),
                        "data too short for u32 at offset 57"},
         ParseErrorCase{"inside_cid", with_le32(truncated(good_container(), 124), 8, 0),
                        "data too short for CID: 124 < 125"},
@@ -105,10 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "data too short for signature: 164 < 165"},
         ParseErrorCase{"signature_len_max", with_le32(good_container(), 16, 0xFFFFFFFF),
                        "data too short for signature: 165 < 4294967452"},
-        ParseErrorCase{"all_lengths_max",
-                       with_le32(with_le32(with_le32(good_container(), 8, 0x7FFFFFFF), 12,
-                                           0xFFFFFFFF), 16, 0xFFFFFFFF),
-                       "data too short for header: 165 < 2147483647"}),
+        ParseErrorCase{
+            "all_lengths_max",
+            with_le32(with_le32(with_le32(good_container(), 8, 0x7FFFFFFF), 12, 0xFFFFFFFF), 16,
+                      0xFFFFFFFF),
+            "data too short for header: 165 < 2147483647"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct ChecksumLayout {
@@ -188,14 +190,19 @@ TEST(ContainerParse, SkipsUninterpretedBytesBeforeThePayload) {
 
 // ---- Payload --------------------------------------------------------------------------------
 
-Bytes encrypt(PayloadSpec& spec) { return aes256_cbc(test_container_key(), build_payload(spec), true); }
+Bytes encrypt(PayloadSpec& spec) {
+    return aes256_cbc(test_container_key(), build_payload(spec), true);
+}
 
-ContainerKey key_of(const std::array<std::uint8_t, 32>& bytes) { return ContainerKey(bytes); }
+ContainerKey key_of(const std::array<std::uint8_t, 32>& bytes) {
+    return ContainerKey(bytes);
+}
 
 TEST(ContainerPayload, DecryptsIntoFieldsByPosition) {
     PayloadSpec spec;
     for (std::size_t i = 0; i < 15; ++i) {
-        spec.fields.push_back(filled(i == 4 || i == 5 || i == 6 ? 16 : i, static_cast<std::uint8_t>(i * 16)));
+        spec.fields.push_back(
+            filled(i == 4 || i == 5 || i == 6 ? 16 : i, static_cast<std::uint8_t>(i * 16)));
     }
     spec.trailer = {0x01, 0x02};
     const Bytes ciphertext = encrypt(spec);
@@ -220,7 +227,8 @@ TEST(ContainerPayload, DecryptsIntoFieldsByPosition) {
     EXPECT_EQ(payload->fields[13].kind.position(), 13U);
     EXPECT_EQ(payload->fields[14].kind.position(), 14U);
     EXPECT_EQ(field_kind_label(payload->fields[14].kind), "Unknown");
-    EXPECT_EQ(payload->tlv_len, 2 * 15 + 0 + 1 + 2 + 3 + 16 * 3 + 7 + 8 + 9 + 10 + 11 + 12 + 13 + 14);
+    EXPECT_EQ(payload->tlv_len,
+              2 * 15 + 0 + 1 + 2 + 3 + 16 * 3 + 7 + 8 + 9 + 10 + 11 + 12 + 13 + 14);
     EXPECT_EQ(Bytes(payload->trailer.begin(), payload->trailer.end()), spec.trailer);
 
     const auto keys = extract_session_keys(payload->fields);
@@ -232,9 +240,9 @@ TEST(ContainerPayload, DecryptsIntoFieldsByPosition) {
 
 TEST(ContainerPayload, LabelsEveryKind) {
     const std::vector<std::string> expected = {
-        "UID",    "DESN",        "SPID",         "Authenticated", "S-ENC",
-        "S-MAC",  "S-RMAC",      "Host Crypto",  "Fob Priv Key",  "Fob Pub Cert",
-        "IRK",    "DRA-NFC-ICA", "DRA-NFC-ROOT", "Unknown",       "Unknown"};
+        "UID",   "DESN",        "SPID",         "Authenticated", "S-ENC",
+        "S-MAC", "S-RMAC",      "Host Crypto",  "Fob Priv Key",  "Fob Pub Cert",
+        "IRK",   "DRA-NFC-ICA", "DRA-NFC-ROOT", "Unknown",       "Unknown"};
     for (std::uint64_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(field_kind_label(FieldKind::from_position(i)), expected[i]) << i;
     }
@@ -256,7 +264,9 @@ TEST_P(DecryptErrors, FailWithTheirText) {
     EXPECT_EQ(payload.error(), GetParam().error);
 }
 
-Bytes encrypted(PayloadSpec spec) { return encrypt(spec); }
+Bytes encrypted(PayloadSpec spec) {
+    return encrypt(spec);
+}
 
 PayloadSpec with_tlv_len(std::uint32_t tlv_len) {
     PayloadSpec s;

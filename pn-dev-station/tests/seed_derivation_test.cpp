@@ -1,9 +1,9 @@
-#include "pn/station/container_parser.hpp"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <string>
+
+#include "pn/station/container_parser.hpp"
 
 namespace pn::station {
 namespace {
@@ -35,7 +35,8 @@ constexpr std::string_view kExpectedKey =
 TEST(SeedDerivation, MatchesIndependentlyComputedKey) {
     // The printed Base64 of the script and our own encoding of the hex text agree.
     EXPECT_EQ(b64(kSeedHex), "M2YyYTljMGU1YjdkMWU0ZjhhNmMyYjBkOWU3ZjFhM2M=");
-    const auto key = derive_seed_keys("M2YyYTljMGU1YjdkMWU0ZjhhNmMyYjBkOWU3ZjFhM2M=", test_constant());
+    const auto key =
+        derive_seed_keys("M2YyYTljMGU1YjdkMWU0ZjhhNmMyYjBkOWU3ZjFhM2M=", test_constant());
     ASSERT_TRUE(key.has_value()) << key.error();
     EXPECT_EQ(transport::to_hex(*key), kExpectedKey);
 }
@@ -98,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "base64 decode seed: misplaced padding '=' at offset 42"},
         SeedErrorCase{"non_zero_trailing_bits", "M2YyYTljMGU1YjdkMWU0ZjhhNmMyYjBkOWU3ZjFhM2N=",
                       "base64 decode seed: non-zero trailing bits at offset 42"},
-        SeedErrorCase{"non_zero_bits_two_pads", "QR==",
-                      "base64 decode seed: non-zero trailing bits at offset 1"},
+        SeedErrorCase{"non_zero_bits_two_pads",
+                      "QR==", "base64 decode seed: non-zero trailing bits at offset 1"},
         // Raw key bytes encoded directly: not UTF-8, checked before the length.
         SeedErrorCase{"raw_bytes_not_utf8", b64(std::string(16, '\xC7')),
                       "seed is not valid UTF-8 after base64 decode"},

@@ -1,0 +1,261 @@
+#include "pn/station/dev_profile_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "pn/log/log.hpp"
+#include "pn/transport/bytes.hpp"
+
+namespace pn::station {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProfileA = R"([[profiles]]
+label = "a"
+qzt_id = "0a01"
+s_enc = "000102030405060708090a0b0c0d0e0f"
+s_mac = "101112131415161718191a1b1c1d1e1f"
+s_dek = "202122232425262728292a2b2c2d2e2f"
+)";
+
+std::string profile(std::string_view qzt, std::string_view enc, std::string_view mac,
+                    std::string_view dek, std::string_view extra = "") {
+    return fmt::format(
+        "[[profiles]]\nlabel = \"p\"\nqzt_id = \"{}\"\ns_enc = \"{}\"\ns_mac = \"{}\"\ns_dek = "
+        "\"{}\"\n{}",
+        qzt, enc, mac, dek, extra);
+}
+
+constexpr std::string_view kKey0 = "000102030405060708090a0b0c0d0e0f";
+constexpr std::string_view kKey1 = "101112131415161718191a1b1c1d1e1f";
+constexpr std::string_view kKey2 = "202122232425262728292a2b2c2d2e2f";
+
+std::string keys_hex(const DevProfileKeys& keys) {
+    return transport::to_hex(keys);
+}
+
+TEST(DevProfiles, LowerCaseIdMatchesAndKeysComeInOrder) {
+    const auto profiles = parse_dev_profiles(profile("c7e3", kKey0, kKey1, kKey2));
+    ASSERT_TRUE(profiles.has_value()) << profiles.error();
+    const std::array<std::uint8_t, 2> id = {0xC7, 0xE3};
+    const auto keys = find_in_profiles(*profiles, id);
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(keys_hex(*keys), std::string(kKey0) + std::string(kKey1) + std::string(kKey2));
+    EXPECT_FALSE(find_in_profiles(*profiles, std::array<std::uint8_t, 2>{0xC7, 0xE4}).has_value());
+}
+
+TEST(DevProfiles, FirstOfTwoProfilesWithTheSameIdWins) {
+    const auto profiles = parse_dev_profiles(profile("0A01", kKey0, kKey0, kKey0) +
+                                             profile("0a01", kKey1, kKey1, kKey1) +
+                                             profile("0a02", kKey2, kKey2, kKey2));
+    ASSERT_TRUE(profiles.has_value()) << profiles.error();
+    ASSERT_EQ(profiles->size(), 3U);
+    const auto keys = find_in_profiles(*profiles, std::array<std::uint8_t, 2>{0x0A, 0x01});
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(keys_hex(*keys).substr(0, 32), kKey0);
+}
+
+TEST(DevProfiles, EmptyArrayAndOtherTopLevelKeysAreFine) {
+    const auto profiles = parse_dev_profiles("comment = \"x\"\nprofiles = []\n");
+    ASSERT_TRUE(profiles.has_value()) << profiles.error();
+    EXPECT_TRUE(profiles->empty());
+}
+
+struct ProfileErrorCase {
+    const char* name;
+    std::string text;
+    std::string error;
+};
+
+class ProfileErrors : public ::testing::TestWithParam<ProfileErrorCase> {};
+
+TEST_P(ProfileErrors, FailTheWholeFile) {
+    const auto profiles = parse_dev_profiles(GetParam().text);
+    ASSERT_FALSE(profiles.has_value());
+    EXPECT_EQ(profiles.error(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProfileErrors,
+    ::testing::Values(
+        ProfileErrorCase{"qzt_three_digits", profile("c7e", kKey0, kKey1, kKey2),
+                         "QZT ID hex: hex decode: Odd number of digits"},
+        ProfileErrorCase{"qzt_six_digits", profile("c7e301", kKey0, kKey1, kKey2),
+                         "QZT ID must be 2 bytes, got 3"},
+        ProfileErrorCase{"qzt_empty", profile("", kKey0, kKey1, kKey2),
+                         "QZT ID must be 2 bytes, got 0"},
+        ProfileErrorCase{"qzt_prefix", profile("0x01", kKey0, kKey1, kKey2),
+                         "QZT ID hex: hex decode: Invalid character 'x' at position 1"},
+        ProfileErrorCase{"s_enc_31_digits", profile("0a01", kKey0.substr(1), kKey1, kKey2),
+                         "hex decode: Odd number of digits"},
+        ProfileErrorCase{"s_mac_30_digits", profile("0a01", kKey0, kKey1.substr(2), kKey2),
+                         "expected 16 bytes"},
+        ProfileErrorCase{"s_dek_34_digits",
+                         profile("0a01", kKey0, kKey1, std::string(kKey2) + "00"),
+                         "expected 16 bytes"},
+        ProfileErrorCase{"s_dek_with_a_space",
+                         profile("0a01", kKey0, kKey1, "2021222324 5262728292a2b2c2d2e2f"),
+                         "hex decode: Invalid character ' ' at position 10"},
+        ProfileErrorCase{"s_dek_non_ascii",
+                         profile("0a01", kKey0, kKey1,
+                                 "\xC3\xA9"
+                                 "2122232425262728292a2b2c2d2e2f"),
+                         "hex decode: Invalid character '\xC3\xA9' at position 0"},
+        // Error of a later profile empties the list too.
+        ProfileErrorCase{"second_profile_bad",
+                         std::string(kProfileA) + profile("0a02", kKey0, "zz", kKey2),
+                         "hex decode: Invalid character 'z' at position 0"},
+        // The TOML reader's own texts.
+        ProfileErrorCase{"extra_key", profile("0a01", kKey0, kKey1, kKey2, "comment = \"hi\"\n"),
+                         "TOML parse: profiles[0]: unknown key `comment`"},
+        ProfileErrorCase{"missing_key",
+                         "[[profiles]]\nlabel = \"p\"\nqzt_id = \"0a01\"\ns_enc = \"00\"\n"
+                         "s_mac = \"00\"\n",
+                         "TOML parse: profiles[0]: missing key `s_dek`"},
+        ProfileErrorCase{"mistyped_key",
+                         "[[profiles]]\nlabel = 5\nqzt_id = \"0a01\"\ns_enc = \"00\"\n"
+                         "s_mac = \"00\"\ns_dek = \"00\"\n",
+                         "TOML parse: profiles[0]: key `label` must be a string"},
+        ProfileErrorCase{"no_profiles", "title = \"x\"\n", "TOML parse: missing key `profiles`"},
+        ProfileErrorCase{"profiles_not_array", "profiles = 3\n",
+                         "TOML parse: `profiles` must be an array of tables"},
+        ProfileErrorCase{"profiles_of_strings", "profiles = [\"a\"]\n",
+                         "TOML parse: profiles[0]: expected a table"},
+        ProfileErrorCase{
+            "repeated_key", profile("0a01", kKey0, kKey1, kKey2, "s_dek = \"00\"\n"),
+            "TOML parse: Error while parsing key-value pair: cannot redefine existing string "
+            "'s_dek'"},
+        ProfileErrorCase{"not_toml", "[[profiles]\n",
+                         "TOML parse: Error while parsing table header: expected ']', saw '\\n'"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---- Loading from files, with its warnings ---------------------------------------------------
+
+struct Captured {
+    log::Level level;
+    std::string target;
+    std::uint_least32_t line;
+    std::string message;
+};
+
+class DevProfileFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::path(PN_TEST_WORK_DIR) /
+               ("dev_profiles_" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        log::install();
+        log::set_filter(*log::Filter::parse("pn_dev_station=warn"));
+        log::set_capture([this](const log::Event& e) {
+            const std::lock_guard lock(mutex_);
+            events_.push_back({e.level, std::string(e.target), e.location.line(), e.message});
+        });
+    }
+    void TearDown() override {
+        log::set_capture({});
+        fs::remove_all(dir_);
+    }
+
+    fs::path write(const std::string& name, std::string_view text) {
+        const auto path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    std::vector<Captured> events() {
+        const std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    fs::path dir_;
+    std::mutex mutex_;
+    std::vector<Captured> events_;
+};
+
+TEST_F(DevProfileFiles, InvalidFirstFileEmptiesTheListAndNamesItsPath) {
+    // The first readable candidate is the only one used: its TOML error leaves no profiles.
+    const auto bad = write("first.toml", "[[profiles]\n");
+    const auto good = write("second.toml", kProfileA);
+    const std::vector<fs::path> candidates = {bad, good};
+    EXPECT_TRUE(load_dev_profiles(candidates).empty());
+    const auto seen = events();
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].level, log::Level::Warn);
+    EXPECT_EQ(seen[0].target, "pn_dev_station::dev_profile_config");
+    EXPECT_EQ(seen[0].line, 89U);
+    EXPECT_TRUE(seen[0].message.starts_with("failed to parse " + bad.string() + ": TOML parse: "))
+        << seen[0].message;
+}
+
+TEST_F(DevProfileFiles, UnreadableCandidatesAreSkippedSilently) {
+    // A missing file and one that is not UTF-8 give way to the next candidate.
+    const auto not_utf8 = write("latin1.toml", "# caf\xE9\n" + std::string(kProfileA));
+    const auto good = write("good.toml", kProfileA);
+    const std::vector<fs::path> candidates = {dir_ / "missing.toml", not_utf8, good};
+    const auto profiles = load_dev_profiles(candidates);
+    ASSERT_EQ(profiles.size(), 1U);
+    EXPECT_EQ(profiles[0].qzt_id, (std::array<std::uint8_t, 2>{0x0A, 0x01}));
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(DevProfileFiles, NoFileAtAllWarnsOnce) {
+    // Neither candidate exists: one WARN naming the file, and no profiles.
+    const std::vector<fs::path> candidates = {dir_ / "a.toml", dir_ / "b.toml"};
+    EXPECT_TRUE(load_dev_profiles(candidates).empty());
+    const auto seen = events();
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].level, log::Level::Warn);
+    EXPECT_EQ(seen[0].line, 95U);
+    EXPECT_NE(seen[0].message.find("dev_profiles.toml"), std::string::npos);
+    EXPECT_NE(seen[0].message.find("working directory"), std::string::npos);
+    EXPECT_NE(seen[0].message.find("build tree"), std::string::npos);
+}
+
+TEST_F(DevProfileFiles, EmptyProfileArrayLogsNothing) {
+    const std::vector<fs::path> candidates = {write("empty.toml", "profiles = []\n")};
+    EXPECT_TRUE(load_dev_profiles(candidates).empty());
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(DevProfileFiles, ShippedFileHoldsTheTestFobKeysAndIsReadOnce) {
+    // find_dev_profile reads data/dev_profiles.toml once, from any thread (under CTest the
+    // working directory has no data/, so the build tree's copy is read), and its keys are those
+    // of testing/data/fobs.json.
+    std::ifstream in(PN_SOURCE_DIR "/testing/data/fobs.json");
+    const auto fobs = nlohmann::json::parse(in);
+    std::vector<std::thread> threads;
+    std::vector<std::optional<DevProfileKeys>> found(fobs["fobs"].size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const std::string qzt = fobs["fobs"][i]["qzt_id"];
+            const std::array<std::uint8_t, 2> id = {
+                static_cast<std::uint8_t>(std::stoul(qzt.substr(0, 2), nullptr, 16)),
+                static_cast<std::uint8_t>(std::stoul(qzt.substr(2, 2), nullptr, 16))};
+            found[i] = find_dev_profile(id);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const auto& keys = fobs["fobs"][i]["static_keys"];
+        ASSERT_TRUE(found[i].has_value()) << i;
+        EXPECT_EQ(keys_hex(*found[i]), keys["enc"].get<std::string>() +
+                                           keys["mac"].get<std::string>() +
+                                           keys["dek"].get<std::string>());
+    }
+    EXPECT_FALSE(find_dev_profile(std::array<std::uint8_t, 2>{0xFF, 0xFF}).has_value());
+    EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
+}  // namespace pn::station
