@@ -23,6 +23,14 @@ void wipe(Bytes& bytes) {
 
 CommandApdu append_mac(CommandApdu command, const SecureArray<16>& mac) {
     command.cla = 0x84;
+    // Grow by hand so the old buffer (plain data at level 1) is wiped, not just freed.
+    if (command.data.capacity() < command.data.size() + 8) {
+        Bytes grown;
+        grown.reserve(command.data.size() + 8);
+        grown.assign(command.data.begin(), command.data.end());
+        wipe(command.data);
+        command.data = std::move(grown);
+    }
     command.data.insert(command.data.end(), mac.begin(), mac.begin() + 8);
     return command;
 }
@@ -102,6 +110,7 @@ std::expected<CommandApdu, Scp03Error> Scp03Channel::wrap_c_mac(CommandApdu comm
     }
     auto mac = c_mac(command, SecureArray<16>{});
     if (!mac) {
+        wipe(command.data);
         return std::unexpected(mac.error());
     }
     session_->mac_chaining = *mac;
@@ -110,6 +119,7 @@ std::expected<CommandApdu, Scp03Error> Scp03Channel::wrap_c_mac(CommandApdu comm
 
 std::expected<CommandApdu, Scp03Error> Scp03Channel::wrap(CommandApdu command) {
     if (!session_) {
+        wipe(command.data);
         return std::unexpected(Scp03Error::not_established());
     }
     Scp03Session& s = *session_;
@@ -118,6 +128,7 @@ std::expected<CommandApdu, Scp03Error> Scp03Channel::wrap(CommandApdu command) {
     }
     if ((s.security_level & kCDecryption) != 0 && !command.data.empty()) {
         if (s.enc_counter == std::numeric_limits<std::uint64_t>::max()) {
+            wipe(command.data);
             return std::unexpected(Scp03Error::counter_overflow());
         }
         ++s.enc_counter;
