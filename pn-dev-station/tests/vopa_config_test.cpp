@@ -104,6 +104,8 @@ struct BadFile {
     std::string error;  // the error names this
 };
 
+void PrintTo(const BadFile& row, std::ostream* os) { *os << row.name; }
+
 class VopaConfigErrorTest : public ::testing::TestWithParam<BadFile> {};
 
 TEST_P(VopaConfigErrorTest, IsRefusedNamingTheKey) {

@@ -64,6 +64,8 @@ struct SeedRow {
     std::string result;  // "ok:<seed>|<uuid>" or the exact error, or its prefix ending in '*'
 };
 
+void PrintTo(const SeedRow& row, std::ostream* os) { *os << row.name; }
+
 class SeedAnswerTest : public VopaRequestTest, public ::testing::WithParamInterface<SeedRow> {};
 
 TEST_P(SeedAnswerTest, IsReadOrReported) {
@@ -179,6 +181,8 @@ struct HeaderRow {
     std::string cid;
 };
 
+void PrintTo(const HeaderRow& row, std::ostream* os) { *os << row.name; }
+
 class ContainerHeaderTest : public VopaRequestTest, public ::testing::WithParamInterface<HeaderRow> {};
 
 TEST_P(ContainerHeaderTest, IdentifiersComeFromTheHeaders) {
@@ -267,6 +271,8 @@ struct LossyRow {
     std::string bytes;
     std::string text;  // from Python's bytes.decode("utf-8", "replace")
 };
+
+void PrintTo(const LossyRow& row, std::ostream* os) { *os << row.name; }
 
 class Utf8LossyTest : public ::testing::TestWithParam<LossyRow> {};
 

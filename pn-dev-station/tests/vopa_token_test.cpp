@@ -28,6 +28,8 @@ struct TokenRow {
     std::string failure;  // non-empty: the reply is unreadable and the text holds this
 };
 
+void PrintTo(const TokenRow& row, std::ostream* os) { *os << row.name; }
+
 class TokenResponseTest : public ::testing::TestWithParam<TokenRow> {};
 
 TEST_P(TokenResponseTest, ReadsTheReply) {
@@ -118,6 +120,8 @@ struct LoginFailure {
     std::string body;
     std::string text;  // exact, or prefix when it ends in '*'
 };
+
+void PrintTo(const LoginFailure& row, std::ostream* os) { *os << row.name; }
 
 class LoginFailureTest : public TokenExchangeTest, public ::testing::WithParamInterface<LoginFailure> {};
 
