@@ -248,9 +248,9 @@ std::expected<ContainerPayload, std::string> decrypt_payload(
     return out;
 }
 
-std::expected<ContainerSessionKeys, std::string> extract_session_keys(
+std::expected<scp03::SessionKeys, std::string> extract_session_keys(
     std::span<const ContainerField> fields) {
-    ContainerSessionKeys keys;
+    scp03::SessionKeys keys;
     const std::array<std::pair<FieldKind, scp03::Key16*>, 3> wanted = {{
         {FieldKind::Tag::SEnc, &keys.s_enc},
         {FieldKind::Tag::SMac, &keys.s_mac},

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pn/scp03/channel.hpp"
 #include "pn/scp03/secure.hpp"
 #include "pn/transport/bytes.hpp"
 
@@ -136,16 +137,9 @@ std::expected<ContainerPayload, std::string> decrypt_payload(transport::ByteView
 // "truncated TLV field {}: declared {} bytes, only {} available".
 std::expected<std::vector<ContainerField>, std::string> parse_fields(transport::ByteView area);
 
-// The three SCP03 session keys carried by a container.
-struct ContainerSessionKeys {
-    scp03::Key16 s_enc;
-    scp03::Key16 s_mac;
-    scp03::Key16 s_rmac;
-};
-
 // The first S-ENC, S-MAC and S-RMAC fields, each exactly 16 bytes, or "VOPA container missing {}"
 // with the label of the first kind that is absent or of another length.
-std::expected<ContainerSessionKeys, std::string> extract_session_keys(
+std::expected<scp03::SessionKeys, std::string> extract_session_keys(
     std::span<const ContainerField> fields);
 
 // ---- Signature check -----------------------------------------------------------------------
