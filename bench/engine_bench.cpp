@@ -1,0 +1,178 @@
+// One whole engine run against the simulated fob through pcscd, beside a plain replay of the
+// same command bytes through the same reader (no channel, no trace). Prints both and the ratio.
+#include "pn/provision/lib.hpp"
+#include "pn/scp03/wire.hpp"
+#include "pn/testing/fob_bench.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pn::transport::Bytes;
+using pn::transport::PcscTransport;
+
+constexpr int kReader = 1;
+
+Bytes unhex(std::string_view hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+}
+
+pn::scp03::Key16 key_of(const json& fob, const char* name) {
+    const auto bytes = unhex(fob["static_keys"][name].get<std::string>());
+    return pn::scp03::Key16(std::span<const std::uint8_t, 16>(bytes.data(), 16));
+}
+
+class OneInput final : public pn::provision::InputSource {
+public:
+    std::expected<pn::provision::ProvisioningInput, pn::provision::SourceError> fetch(Bytes) override {
+        pn::provision::ProvisioningInput in;
+        in.transaction_id = "vopa-bench";
+        const std::vector<std::pair<const char*, std::size_t>> items = {
+            {"a003", 48}, {"a001", 10}, {"a002", 600}, {"a004", 500}, {"a005", 450}, {"a006", 16}};
+        for (const auto& [dgi, length] : items) {
+            pn::provision::PersonalizationItem item;
+            item.dgi = unhex(dgi);
+            item.data = pn::scp03::SecureBytes(length);
+            in.items.push_back(std::move(item));
+        }
+        in.post_commands = {{unhex("0a0101"), 0x00, 0xDB, 0x00, 0x00}, {unhex("0b0101"), 0x00, 0xDB, 0x00, 0x00}};
+        return in;
+    }
+};
+
+struct Bench {
+    pn::testing::FobBench fobs = pn::testing::FobBench::connect();
+    json fob = pn::testing::test_fob("fob-a");
+    std::vector<Bytes> replay;  // what the fob received during one engine run
+    double engine_ns = 0;
+    double replay_ns = 0;
+
+    // A fresh fob on the reader, selected and authenticated as the station leaves it.
+    std::pair<PcscTransport, pn::scp03::Scp03Channel> fresh_session() {
+        // Take the old fob away first, or pcscd may still report it while the new one arrives.
+        fobs.remove(kReader);
+        fobs.wait_empty(kReader, 1500ms);
+        fobs.insert(kReader, json{{"fob", "fob-a"}});
+        if (!fobs.wait_present(kReader, 1500ms)) {
+            throw std::runtime_error("fob not seen by pcscd");
+        }
+        auto transport = PcscTransport::connect(pn::testing::reader_name(kReader));
+        if (!transport) {
+            throw std::runtime_error(transport.error().display());
+        }
+        pn::scp03::ApduTrace trace;
+        (void)pn::scp03::transmit_traced(*transport, pn::transport::CommandApdu::select(unhex("f000000421")), trace);
+        const auto kvn = unhex(fob["key_version"].get<std::string>()).at(0);
+        auto opened =
+            pn::scp03::open_channel(*transport, trace, kvn, key_of(fob, "enc").view(), key_of(fob, "mac").view(), 1);
+        if (!opened) {
+            throw std::runtime_error(opened.error().display());
+        }
+        fobs.clear_log(kReader);
+        return {std::move(*transport), std::move(opened->channel)};
+    }
+
+    pn::provision::AuditRecord run(PcscTransport transport, pn::scp03::Scp03Channel channel) {
+        return pn::provision::run_with_channel(pn::provision::RunContext{
+            std::make_unique<OneInput>(), unhex(fob["uid"].get<std::string>()), std::move(transport), 245, 1, false,
+            true, pn::provision::ChannelSetup::established(std::move(channel))});
+    }
+};
+
+Bench* g_bench = nullptr;
+
+void BM_EngineRun(benchmark::State& state) {
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto [transport, channel] = g_bench->fresh_session();
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        const auto record = g_bench->run(std::move(transport), std::move(channel));
+        total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        if (record.overall_result != pn::provision::OverallResult::Success) {
+            state.SkipWithError(record.error.value_or("run failed").c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(record);
+    }
+    if (state.iterations() > 0) {
+        g_bench->engine_ns = total / static_cast<double>(state.iterations());
+    }
+}
+BENCHMARK(BM_EngineRun)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_PlainReplay(benchmark::State& state) {
+    auto transport = PcscTransport::connect(pn::testing::reader_name(kReader));
+    if (!transport) {
+        state.SkipWithError(transport.error().display().c_str());
+        return;
+    }
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& command : g_bench->replay) {
+            auto response = transport->transmit_raw(command);
+            benchmark::DoNotOptimize(response);
+        }
+        total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (state.iterations() > 0) {
+        g_bench->replay_ns = total / static_cast<double>(state.iterations());
+    }
+    state.counters["commands"] = static_cast<double>(g_bench->replay.size());
+}
+BENCHMARK(BM_PlainReplay)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    try {
+        Bench bench;
+        g_bench = &bench;
+        // One run to learn the command bytes the replay sends.
+        auto [transport, channel] = bench.fresh_session();
+        const auto record = bench.run(std::move(transport), std::move(channel));
+        if (record.overall_result != pn::provision::OverallResult::Success) {
+            std::fprintf(stderr, "engine run failed: %s\n", record.error.value_or("?").c_str());
+            return 1;
+        }
+        const auto log = bench.fobs.log(kReader);
+        for (const auto& entry : log["entries"]) {
+            bench.replay.push_back(unhex(entry["cmd"].get<std::string>()));
+        }
+        if (bench.replay.empty()) {
+            std::fprintf(stderr, "the fob log holds no commands: %s\n", log.dump().c_str());
+            return 1;
+        }
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        if (bench.replay_ns > 0) {
+            std::printf("%s\n", fmt::format("engine run {:.3f} ms, plain replay of its {} commands {:.3f} ms, ratio {:.2f}",
+                                            bench.engine_ns / 1e6, bench.replay.size(), bench.replay_ns / 1e6,
+                                            bench.engine_ns / bench.replay_ns)
+                                    .c_str());
+        }
+        bench.fobs.remove(kReader);
+        g_bench = nullptr;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "engine benchmark: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
