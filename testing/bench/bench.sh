@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# The card bench: pcscd with the vpcd readers, and the simulated-fob daemon.
+#   bench.sh start WORKDIR        start pcscd and fobd (pid files WORKDIR/pcscd.pid, fobd.pid)
+#   bench.sh stop WORKDIR         stop everything the bench started (unless another test run
+#                                 that shares WORKDIR still uses it)
+#   bench.sh stop_pcscd WORKDIR   stop pcscd only (service-failure tests; fobd asks for it)
+#   bench.sh start_pcscd WORKDIR  start pcscd again
+#   bench.sh start_empty WORKDIR  start (once) a second pcscd without readers; prints its socket
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+action=${1:?usage: bench.sh start|stop|stop_pcscd|start_pcscd|start_empty WORKDIR}
+work=${2:?usage: bench.sh ACTION WORKDIR}
+python=/usr/bin/python3
+run_dir=/run/pcscd
+socket=${PN_FOB_SOCKET:-$work/fob.sock}
+
+die() { echo "bench: $*" >&2; exit 1; }
+
+alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
+
+# Waits up to $2 tenths of a second for the test "$1" to hold.
+wait_for() {
+  local i
+  for ((i = 0; i < $2; i++)); do
+    if eval "$1"; then return 0; fi
+    sleep 0.1
+  done
+  eval "$1"
+}
+
+stop_pid_file() {
+  local file=$1 pid i
+  [ -f "$file" ] || return 0
+  pid=$(cat "$file" 2>/dev/null || true)
+  if alive "$pid"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((i = 0; i < 50; i++)); do alive "$pid" || break; sleep 0.1; done
+    if alive "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
+    for ((i = 0; i < 20; i++)); do alive "$pid" || break; sleep 0.1; done
+  fi
+  rm -f "$file"
+}
+
+start_pcscd() {
+  local pid
+  pid=$(cat "$work/pcscd.pid" 2>/dev/null || true)
+  if alive "$pid"; then
+    return 0
+  fi
+  pid=$(cat "$run_dir/pcscd.pid" 2>/dev/null || true)
+  if alive "$pid"; then
+    die "another pcscd is running (pid $pid), not started by this bench"
+  fi
+  # Left behind by a killed daemon; pcscd refuses to start while they exist.
+  rm -f "$run_dir/pcscd.comm" "$run_dir/pcscd.pid"
+  mkdir -p "$run_dir"
+  setsid pcscd --foreground >>"$work/pcscd.log" 2>&1 </dev/null &
+  echo $! >"$work/pcscd.pid"
+  wait_for "[ -S $run_dir/pcscd.comm ]" 50 || die "pcscd did not come up (see $work/pcscd.log)"
+}
+
+start_fobd() {
+  local pid
+  pid=$(cat "$work/fobd.pid" 2>/dev/null || true)
+  if alive "$pid" && [ -S "$socket" ]; then
+    return 0
+  fi
+  rm -f "$socket"
+  PN_FOB_SOCKET=$socket setsid "$python" "$here/../fob/fobd.py" --work "$work" --socket "$socket" \
+    --bench "$here/bench.sh" >>"$work/fobd.log" 2>&1 </dev/null &
+  echo $! >"$work/fobd.pid"
+  wait_for "[ -S $socket ]" 50 || die "fobd did not come up (see $work/fobd.log)"
+}
+
+start_empty() {
+  local dir=$work/empty-pcscd pid
+  pid=$(cat "$work/pcscd-empty.pid" 2>/dev/null || true)
+  if ! alive "$pid"; then
+    mkdir -p "$dir/run" "$dir/conf" "$run_dir"
+    rm -f "$dir/run/pcscd.comm" "$dir/run/pcscd.pid"
+    # Its own /run/pcscd in a private mount namespace; an empty reader.conf.d gives no readers.
+    setsid unshare --mount --propagation private \
+      sh -c "mount --bind '$dir/run' $run_dir && exec pcscd --foreground -c '$dir/conf'" \
+      >>"$work/pcscd-empty.log" 2>&1 </dev/null &
+    echo $! >"$work/pcscd-empty.pid"
+    wait_for "[ -S '$dir/run/pcscd.comm' ]" 50 || die "second pcscd did not come up (see $work/pcscd-empty.log)"
+  fi
+  echo "$dir/run/pcscd.comm"
+}
+
+# Several ctest runs may share one work directory: each holds a lease named after its own
+# process (the parent of this script), and the last one to leave stops the bench.
+leases=$work/bench-leases
+take_lease() { mkdir -p "$leases" && : >"$leases/$PPID"; }
+other_leases() {
+  local f pid n=0
+  for f in "$leases"/*; do
+    [ -e "$f" ] || continue
+    pid=${f##*/}
+    if [ "$pid" != "$PPID" ] && alive "$pid"; then n=$((n + 1)); else rm -f "$f"; fi
+  done
+  [ "$n" -gt 0 ]
+}
+
+mkdir -p "$work"
+case $action in
+  start)
+    command -v pcscd >/dev/null || die "pcscd is not installed (run scripts/setup.sh)"
+    [ -x "$python" ] || die "$python is missing (run scripts/setup.sh)"
+    start_pcscd
+    start_fobd
+    take_lease
+    ;;
+  stop)
+    if other_leases; then
+      echo "bench: still used by another test run; left running"
+      exit 0
+    fi
+    stop_pid_file "$work/fobd.pid"
+    stop_pid_file "$work/pcscd-empty.pid"
+    stop_pid_file "$work/pcscd.pid"
+    rm -f "$socket"
+    ;;
+  stop_pcscd)
+    stop_pid_file "$work/pcscd.pid"
+    ;;
+  start_pcscd)
+    start_pcscd
+    ;;
+  start_empty)
+    start_empty
+    ;;
+  *)
+    die "unknown action: $action"
+    ;;
+esac
+exit 0

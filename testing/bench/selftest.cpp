@@ -1,0 +1,320 @@
+// Self-test of the card bench: drives the simulated fob through raw pcsc-lite calls, the way
+// a station would, and checks what the fob answers and records. The SCP03 values here are
+// computed with OpenSSL directly, independently of the fob and of the station.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <winscard.h>
+
+#include "pn/testing/fob_bench.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes from_hex(const std::string& hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string to_hex(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const auto b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) {
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+Bytes aes_cmac(const Bytes& key, const Bytes& data) {
+  std::unique_ptr<EVP_MAC, decltype(&::EVP_MAC_free)> mac(::EVP_MAC_fetch(nullptr, "CMAC", nullptr),
+                                                          &::EVP_MAC_free);
+  std::unique_ptr<EVP_MAC_CTX, decltype(&::EVP_MAC_CTX_free)> ctx(::EVP_MAC_CTX_new(mac.get()),
+                                                                  &::EVP_MAC_CTX_free);
+  char cipher[] = "AES-128-CBC";
+  const std::array<OSSL_PARAM, 2> params{
+      ::OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0), ::OSSL_PARAM_construct_end()};
+  Bytes out(16);
+  std::size_t len = 0;
+  if (!ctx || ::EVP_MAC_init(ctx.get(), key.data(), key.size(), params.data()) != 1 ||
+      ::EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
+      ::EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1) {
+    ADD_FAILURE() << "CMAC failed";
+  }
+  return out;
+}
+
+// SCP03 KDF, one block: 11 zero bytes, constant, 00, L, counter 01, context.
+Bytes kdf(const Bytes& key, std::uint8_t constant, std::uint16_t bits, const Bytes& context) {
+  Bytes input(11, 0);
+  input.push_back(constant);
+  input.push_back(0);
+  input.push_back(static_cast<std::uint8_t>(bits >> 8));
+  input.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+  input.push_back(1);
+  input.insert(input.end(), context.begin(), context.end());
+  Bytes out = aes_cmac(key, input);
+  out.resize(bits / 8);
+  return out;
+}
+
+struct Answer {
+  Bytes data;
+  std::uint16_t sw = 0;
+};
+
+// One raw PC/SC connection to a reader.
+class Pcsc {
+ public:
+  explicit Pcsc(const std::string& reader) {
+    if (::SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) {
+      throw std::runtime_error("SCardEstablishContext failed");
+    }
+    const LONG rv = ::SCardConnect(context_, reader.c_str(), SCARD_SHARE_SHARED,
+                                   SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_, &protocol_);
+    if (rv != SCARD_S_SUCCESS) {
+      ::SCardReleaseContext(context_);
+      throw std::runtime_error("SCardConnect failed: " + std::to_string(rv));
+    }
+  }
+  Pcsc(const Pcsc&) = delete;
+  Pcsc& operator=(const Pcsc&) = delete;
+  ~Pcsc() {
+    ::SCardDisconnect(card_, SCARD_LEAVE_CARD);
+    ::SCardReleaseContext(context_);
+  }
+
+  // The raw exchange: the result code and the bytes returned.
+  LONG exchange(const Bytes& command, Bytes& response) {
+    const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+    response.assign(300, 0);
+    DWORD length = static_cast<DWORD>(response.size());
+    const LONG rv = ::SCardTransmit(card_, pci, command.data(), static_cast<DWORD>(command.size()),
+                                    nullptr, response.data(), &length);
+    response.resize(rv == SCARD_S_SUCCESS ? length : 0);
+    return rv;
+  }
+
+  Answer transmit(const Bytes& command) {
+    Bytes raw;
+    const LONG rv = exchange(command, raw);
+    if (rv != SCARD_S_SUCCESS || raw.size() < 2) {
+      ADD_FAILURE() << "SCardTransmit " << to_hex(command) << " failed: " << rv;
+      return {};
+    }
+    Answer answer;
+    answer.sw = static_cast<std::uint16_t>((raw[raw.size() - 2] << 8) | raw.back());
+    answer.data.assign(raw.begin(), raw.end() - 2);
+    return answer;
+  }
+
+  LONG reset() { return ::SCardReconnect(card_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                         SCARD_RESET_CARD, &protocol_); }
+
+ private:
+  SCARDCONTEXT context_ = 0;
+  SCARDHANDLE card_ = 0;
+  DWORD protocol_ = 0;
+};
+
+constexpr int kReader = 0;
+
+class CardBench : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bench_.emplace(pn::testing::FobBench::connect());
+    fob_ = pn::testing::test_fob("fob-a");
+  }
+  void TearDown() override {
+    if (bench_) {
+      bench_->remove(kReader);
+      EXPECT_TRUE(bench_->wait_empty(kReader, 1500ms));
+    }
+  }
+  void insert(nlohmann::json card = {{"fob", "fob-a"}}) {
+    bench_->insert(kReader, card);
+    ASSERT_TRUE(bench_->wait_present(kReader, 1500ms));
+  }
+  Pcsc connect() { return Pcsc(pn::testing::reader_name(kReader)); }
+
+  // INITIALIZE UPDATE + EXTERNAL AUTHENTICATE with the fob's static keys; returns S-MAC and
+  // the chaining value after EXTERNAL AUTHENTICATE.
+  std::pair<Bytes, Bytes> open_session(Pcsc& card, std::uint8_t level) {
+    const Bytes host(8, 0x5A);
+    const auto iu = card.transmit(concat({from_hex("8050000008"), host, from_hex("00")}));
+    EXPECT_EQ(iu.sw, 0x9000);
+    EXPECT_EQ(iu.data.size(), 32U);
+    if (iu.data.size() < 32) {
+      return {};
+    }
+    const Bytes card_challenge(iu.data.begin() + 13, iu.data.begin() + 21);
+    const Bytes card_cryptogram(iu.data.begin() + 21, iu.data.begin() + 29);
+    const Bytes context = concat({host, card_challenge});
+    const Bytes s_mac = kdf(from_hex(fob_["static_keys"]["mac"]), 0x06, 0x80, context);
+    EXPECT_EQ(to_hex(kdf(s_mac, 0x00, 0x40, context)), to_hex(card_cryptogram));
+    const Bytes host_cryptogram = kdf(s_mac, 0x01, 0x40, context);
+    const Bytes header{0x84, 0x82, level, 0x00, 0x10};
+    const Bytes mac = aes_cmac(s_mac, concat({Bytes(16, 0), header, host_cryptogram}));
+    const auto ea = card.transmit(concat({header, host_cryptogram, Bytes(mac.begin(), mac.begin() + 8)}));
+    EXPECT_EQ(ea.sw, 0x9000);
+    return {s_mac, mac};
+  }
+
+  static Bytes wrap(const Bytes& s_mac, Bytes& chaining, Bytes header4, const Bytes& data) {
+    header4[0] = 0x84;
+    header4.push_back(static_cast<std::uint8_t>(data.size() + 8));
+    chaining = aes_cmac(s_mac, concat({chaining, header4, data}));
+    return concat({header4, data, Bytes(chaining.begin(), chaining.begin() + 8)});
+  }
+
+  std::optional<pn::testing::FobBench> bench_;
+  nlohmann::json fob_;
+};
+
+TEST_F(CardBench, InsertedFobAnswersItsUidAndTheLogRecordsIt) {
+  // The fob shows on reader 0, answers FF CA 00 00 00 with its UID, and logs command and answer.
+  insert();
+  auto card = connect();
+  const auto uid = card.transmit(from_hex("ffca000000"));
+  EXPECT_EQ(uid.sw, 0x9000);
+  EXPECT_EQ(to_hex(uid.data), fob_["uid"].get<std::string>());
+  const auto entries = bench_->log(kReader)["entries"];
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0]["n"], 1);
+  EXPECT_EQ(entries[0]["cmd"], "ffca000000");
+  EXPECT_EQ(entries[0]["rsp"], fob_["uid"].get<std::string>() + "9000");
+}
+
+struct SelectRow {
+  const char* name;
+  const char* command;
+  std::uint16_t sw;
+  const char* selected;
+};
+
+void PrintTo(const SelectRow& row, std::ostream* out) { *out << row.name; }
+
+class SelectTest : public CardBench, public ::testing::WithParamInterface<SelectRow> {};
+
+TEST_P(SelectTest, SelectAnswersKnownApplicationsOnly) {
+  // SELECT by name reaches the ISD and the device applet (also by its RID); an unknown AID gets 6A 82.
+  insert();
+  auto card = connect();
+  EXPECT_EQ(card.transmit(from_hex(GetParam().command)).sw, GetParam().sw);
+  EXPECT_EQ(bench_->state(kReader)["selected"], GetParam().selected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Aids, SelectTest,
+    ::testing::Values(SelectRow{"Isd", "00a4040008a00000015100000000", 0x9000, "a000000151000000"},
+                      SelectRow{"AppletByRid", "00a4040005f00000042100", 0x9000, "f0000004215a5452"},
+                      SelectRow{"NoAid", "00a4040000", 0x9000, "a000000151000000"},
+                      SelectRow{"Unknown", "00a4040005f00000042200", 0x6A82, ""}),
+    [](const ::testing::TestParamInfo<SelectRow>& row) { return std::string(row.param.name); });
+
+TEST_F(CardBench, SecuredStoreDataIsCheckedAndAWrongMacEndsTheSession) {
+  // A STORE DATA with a correct C-MAC is stored as its DGI; one with a wrong C-MAC gets 69 82
+  // and the session is gone.
+  insert();
+  auto card = connect();
+  ASSERT_EQ(card.transmit(from_hex("00a4040005f00000042100")).sw, 0x9000);
+  auto [s_mac, chaining] = open_session(card, 0x01);
+  ASSERT_FALSE(s_mac.empty());
+  EXPECT_TRUE(bench_->state(kReader)["secure_channel"].get<bool>());
+  const Bytes dgi = from_hex("a00103010203");
+  EXPECT_EQ(card.transmit(wrap(s_mac, chaining, from_hex("80e20000"), dgi)).sw, 0x9000);
+  EXPECT_EQ(bench_->state(kReader)["dgis"]["a001"], "010203");
+
+  Bytes bad = wrap(s_mac, chaining, from_hex("80e20001"), from_hex("a00201ff"));
+  bad.back() ^= 0x01;
+  EXPECT_EQ(card.transmit(bad).sw, 0x6982);
+  const auto state = bench_->state(kReader);
+  EXPECT_FALSE(state["secure_channel"].get<bool>());
+  EXPECT_FALSE(state["dgis"].contains("a002"));
+  const auto entries = bench_->log(kReader)["entries"];
+  EXPECT_EQ(entries.back()["rsp"], "6982");
+  EXPECT_EQ(entries[entries.size() - 2]["plain"], "84e2000006a00103010203");
+}
+
+TEST_F(CardBench, WrongHostCryptogramIsRefused) {
+  // EXTERNAL AUTHENTICATE with a host cryptogram the card did not expect gets 63 00, no session.
+  insert();
+  auto card = connect();
+  ASSERT_EQ(card.transmit(from_hex("00a4040005f00000042100")).sw, 0x9000);
+  ASSERT_EQ(card.transmit(from_hex("80500000081111111111111111" "00")).sw, 0x9000);
+  EXPECT_EQ(card.transmit(from_hex("8482010010" "00000000000000000000000000000000")).sw, 0x6300);
+  EXPECT_FALSE(bench_->state(kReader)["secure_channel"].get<bool>());
+}
+
+TEST_F(CardBench, ResetClearsSelection) {
+  // A warm reset through pcscd leaves the card with nothing selected and no session.
+  insert();
+  auto card = connect();
+  ASSERT_EQ(card.transmit(from_hex("00a4040005f00000042100")).sw, 0x9000);
+  ASSERT_EQ(card.reset(), SCARD_S_SUCCESS);
+  EXPECT_EQ(bench_->state(kReader)["selected"], "");
+}
+
+TEST_F(CardBench, FaultSwitchesShapeTheAnswers) {
+  // A status-word fault answers the named command; silent_at gives an empty answer; pull_at
+  // takes the card away at that command.
+  insert({{"fob", "fob-a"}, {"faults", {{"sw", {{"ffca", "6A81"}}}, {"silent_at", 2}, {"pull_at", 3}}}});
+  auto card = connect();
+  EXPECT_EQ(card.transmit(from_hex("ffca000000")).sw, 0x6A81);
+  Bytes raw;
+  EXPECT_EQ(card.exchange(from_hex("ffca000000"), raw), SCARD_S_SUCCESS);
+  EXPECT_TRUE(raw.empty());
+  EXPECT_NE(card.exchange(from_hex("ffca000000"), raw), SCARD_S_SUCCESS);
+  EXPECT_TRUE(bench_->wait_empty(kReader, 1500ms));
+  EXPECT_FALSE(bench_->state(kReader)["present"].get<bool>());
+  EXPECT_EQ(bench_->log(kReader)["entries"].back()["note"], "pulled");
+}
+
+TEST_F(CardBench, InsertedCardComesBackAfterPcscdRestart) {
+  // Stopping pcscd empties the reader; once it runs again the inserted card is back and answers.
+  insert();
+  bench_->stop_pcscd();
+  bench_->start_pcscd();
+  ASSERT_TRUE(bench_->wait_present(kReader, 3000ms));
+  auto card = connect();
+  EXPECT_EQ(card.transmit(from_hex("ffca000000")).sw, 0x9000);
+}
+
+TEST_F(CardBench, EmptyServiceListsNoReaders) {
+  // The second PC/SC service answers but has no readers (checked in a child process, since
+  // pcsc-lite reads PCSCLITE_CSOCK_NAME once per process).
+  const std::string socket = bench_->empty_service_socket();
+  const std::string command =
+      "PCSCLITE_CSOCK_NAME='" + socket +
+      "' /usr/bin/python3 -c \"import ctypes,sys; l=ctypes.CDLL('libpcsclite.so.1'); c=ctypes.c_long(); "
+      "assert l.SCardEstablishContext(2,None,None,ctypes.byref(c))==0; n=ctypes.c_ulong(); "
+      "sys.exit(0 if (l.SCardListReaders(c,None,None,ctypes.byref(n)) & 0xffffffff)==0x8010002e else 3)\"";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+}  // namespace
