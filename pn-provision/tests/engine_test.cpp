@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <new>
+
 namespace pn::provision {
 namespace {
 
@@ -329,6 +333,44 @@ TEST_F(EngineFixture, CardPulledDuringPayloadLeavesLastTxWithoutRx) {
     EXPECT_EQ(record.provision_error->kind(), ProvisionError::Kind::Transport);
     EXPECT_EQ(record.apdu_trace.back().direction, Direction::TX);
     expect_closed();
+}
+
+}  // namespace
+}  // namespace pn::provision
+
+namespace pn::provision {
+namespace {
+
+bool holds(std::span<const std::uint8_t> storage, const Key16& key) {
+    return std::search(storage.begin(), storage.end(), key.begin(), key.end()) != storage.end();
+}
+
+Key16 pattern(std::uint8_t seed) {
+    Key16 k;
+    for (std::size_t i = 0; i < 16; ++i) {
+        k[i] = static_cast<std::uint8_t>(seed + i * 7);
+    }
+    return k;
+}
+
+// The input's DEK and session keys and the static keys leave no trace in their storage.
+TEST(EngineWipe, InputAndStaticKeysDestroyedInPlaceLeaveNoKeyBytes) {
+    alignas(ProvisioningInput) std::array<std::uint8_t, sizeof(ProvisioningInput)> input_storage{};
+    auto* input = new (input_storage.data()) ProvisioningInput();
+    input->dek = pattern(0x11);
+    input->session_keys.s_mac = pattern(0x22);
+    ASSERT_TRUE(holds(input_storage, pattern(0x11)));
+    ASSERT_TRUE(holds(input_storage, pattern(0x22)));
+    std::destroy_at(input);
+    EXPECT_FALSE(holds(input_storage, pattern(0x11)));
+    EXPECT_FALSE(holds(input_storage, pattern(0x22)));
+
+    alignas(ChannelSetup) std::array<std::uint8_t, sizeof(ChannelSetup)> setup_storage{};
+    auto* setup = new (setup_storage.data()) ChannelSetup(ChannelSetup::static_keys(pattern(0x33), pattern(0x44)));
+    ASSERT_TRUE(holds(setup_storage, pattern(0x33)));
+    std::destroy_at(setup);
+    EXPECT_FALSE(holds(setup_storage, pattern(0x33)));
+    EXPECT_FALSE(holds(setup_storage, pattern(0x44)));
 }
 
 }  // namespace
