@@ -76,14 +76,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return n;
     }
     std::string name(trim(line.substr(0, colon)));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    exchange->response.headers.push_back(HttpHeader{std::move(name), std::string(trim(line.substr(colon + 1)))});
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    exchange->response.headers.push_back(
+        HttpHeader{std::move(name), std::string(trim(line.substr(colon + 1)))});
     return n;
 }
 
 class CurlTransport final : public HttpTransport {
-public:
+  public:
     CurlTransport(TlsMaterial material, CurlEasy easy)
         : material_(std::move(material)), easy_(std::move(easy)) {}
     CurlTransport(const CurlTransport&) = delete;
@@ -96,9 +98,10 @@ public:
         CURL* h = easy_.get();
         error_[0] = '\0';
         curl_blob ca{material_.ca_pem.data(), material_.ca_pem.size(), CURL_BLOB_COPY};
-        curl_blob cert{material_.client_certificate_pem.data(), material_.client_certificate_pem.size(),
-                       CURL_BLOB_NOCOPY};
-        curl_blob key{material_.client_key_pem.data(), material_.client_key_pem.size(), CURL_BLOB_NOCOPY};
+        curl_blob cert{material_.client_certificate_pem.data(),
+                       material_.client_certificate_pem.size(), CURL_BLOB_NOCOPY};
+        curl_blob key{material_.client_key_pem.data(), material_.client_key_pem.size(),
+                      CURL_BLOB_NOCOPY};
         const long timeout = static_cast<long>(
             std::min<std::int64_t>(material_.timeout.count(), std::numeric_limits<long>::max()));
         const long verify = material_.accept_invalid_certs ? 0L : 1L;
@@ -143,7 +146,8 @@ public:
             }
             return next != nullptr;
         };
-        bool ok = add_header("Content-Type: application/x-www-form-urlencoded") && add_header("Expect:");
+        bool ok =
+            add_header("Content-Type: application/x-www-form-urlencoded") && add_header("Expect:");
         for (const auto& [name, value] : request.headers) {
             ok = ok && add_header(fmt::format("{}: {}", name, value));
         }
@@ -155,9 +159,11 @@ public:
         const std::array<CURLcode, 7> codes = {
             ::curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()),
             ::curl_easy_setopt(h, CURLOPT_POST, 1L),
-            ::curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method == HttpMethod::Put ? "PUT" : nullptr),
+            ::curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                               request.method == HttpMethod::Put ? "PUT" : nullptr),
             ::curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str()),
-            ::curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
+            ::curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                               static_cast<curl_off_t>(body.size())),
             ::curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()),
             ::curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange),
         };
@@ -187,14 +193,15 @@ public:
                 exchange.response.body_failed = true;
                 return std::move(exchange.response);
             }
-            std::string text = error_[0] != '\0' ? std::string(error_.data()) : ::curl_easy_strerror(code);
+            std::string text =
+                error_[0] != '\0' ? std::string(error_.data()) : ::curl_easy_strerror(code);
             return std::unexpected(std::move(text));
         }
         exchange.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
         return std::move(exchange.response);
     }
 
-private:
+  private:
     static void wipe(std::string& text) {
         if (!text.empty()) {
             ::OPENSSL_cleanse(text.data(), text.size());
@@ -216,7 +223,8 @@ std::string form_encode(const HttpRequest::Form& form) {
             out.push_back('&');
         }
         for (const auto* part : {&name, &value}) {
-            CurlText escaped(::curl_easy_escape(nullptr, part->data(), static_cast<int>(part->size())));
+            CurlText escaped(
+                ::curl_easy_escape(nullptr, part->data(), static_cast<int>(part->size())));
             if (escaped) {
                 out.append(escaped.get());
                 ::OPENSSL_cleanse(escaped.get(), std::char_traits<char>::length(escaped.get()));
@@ -229,7 +237,8 @@ std::string form_encode(const HttpRequest::Form& form) {
     return out;
 }
 
-std::expected<std::unique_ptr<HttpTransport>, std::string> make_curl_transport(TlsMaterial material) {
+std::expected<std::unique_ptr<HttpTransport>, std::string> make_curl_transport(
+    TlsMaterial material) {
     global_init();
     CurlEasy easy(::curl_easy_init());
     if (!easy) {

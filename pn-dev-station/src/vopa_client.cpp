@@ -1,17 +1,17 @@
 #include "pn/station/vopa_client.hpp"
 
-#include "pn/log/log.hpp"
-#include "vopa_identity.hpp"
-#include "vopa_texts.hpp"
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "pn/log/log.hpp"
+#include "vopa_identity.hpp"
+#include "vopa_texts.hpp"
 
 namespace pn::station {
 namespace {
@@ -24,20 +24,31 @@ std::string say(VopaText which, Args&&... args) {
     return fmt::format(fmt::runtime(text(which)), std::forward<Args>(args)...);
 }
 
-bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
+bool is_2xx(std::uint16_t status) {
+    return status >= 200 && status <= 299;
+}
 
 std::string_view json_kind(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::object: return "object";
-        case Json::value_t::array: return "array";
-        case Json::value_t::string: return "string";
-        case Json::value_t::boolean: return "boolean";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::object:
+            return "object";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::boolean:
+            return "boolean";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer";
-        case Json::value_t::number_float: return "floating-point number";
-        case Json::value_t::binary: return "binary";
-        case Json::value_t::discarded: break;
+        case Json::value_t::number_unsigned:
+            return "integer";
+        case Json::value_t::number_float:
+            return "floating-point number";
+        case Json::value_t::binary:
+            return "binary";
+        case Json::value_t::discarded:
+            break;
     }
     return "nothing";
 }
@@ -59,19 +70,23 @@ std::expected<Json, std::string> parse_json(std::string_view text, std::string* 
     std::string first_duplicate;
     Json::parser_callback_t track = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
         switch (event) {
-            case Json::parse_event_t::object_start: objects.emplace_back(); break;
+            case Json::parse_event_t::object_start:
+                objects.emplace_back();
+                break;
             case Json::parse_event_t::object_end:
                 if (!objects.empty()) {
                     objects.pop_back();
                 }
                 break;
             case Json::parse_event_t::key:
-                if (objects.size() == 1 && !objects.back().insert(parsed.get<std::string>()).second &&
+                if (objects.size() == 1 &&
+                    !objects.back().insert(parsed.get<std::string>()).second &&
                     first_duplicate.empty()) {
                     first_duplicate = parsed.get<std::string>();
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         return true;
     };
@@ -86,17 +101,20 @@ std::expected<Json, std::string> parse_json(std::string_view text, std::string* 
     }
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const Json& value, std::string_view name) {
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& value,
+                                                                       std::string_view name) {
     if (value.is_null()) {
         return std::nullopt;
     }
     if (!value.is_string()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected a string for member `{}`", json_kind(value), name));
+        return std::unexpected(fmt::format("invalid type: {}, expected a string for member `{}`",
+                                           json_kind(value), name));
     }
     return value.get<std::string>();
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& value, std::string_view name) {
+std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& value,
+                                                                      std::string_view name) {
     if (value.is_null()) {
         return std::nullopt;
     }
@@ -104,16 +122,20 @@ std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json
         return value.get<std::uint64_t>();
     }
     if (value.is_number_integer() || value.is_number_float()) {
-        return std::unexpected(fmt::format("invalid value: {}, expected a non-negative integer for member `{}`",
-                                           value.dump(), name));
+        return std::unexpected(
+            fmt::format("invalid value: {}, expected a non-negative integer for member `{}`",
+                        value.dump(), name));
     }
     return std::unexpected(
-        fmt::format("invalid type: {}, expected a non-negative integer for member `{}`", json_kind(value), name));
+        fmt::format("invalid type: {}, expected a non-negative integer for member `{}`",
+                    json_kind(value), name));
 }
 
-constexpr std::array<std::string_view, 4> kTokenMembers = {"access_token", "refresh_token", "expires_in", "error"};
+constexpr std::array<std::string_view, 4> kTokenMembers = {"access_token", "refresh_token",
+                                                           "expires_in", "error"};
 
-std::optional<std::string> read_token_member(TokenResponse& out, std::size_t index, const Json& value) {
+std::optional<std::string> read_token_member(TokenResponse& out, std::size_t index,
+                                             const Json& value) {
     const auto name = kTokenMembers[index];
     if (index == 2) {
         auto number = optional_u64(value, name);
@@ -127,13 +149,16 @@ std::optional<std::string> read_token_member(TokenResponse& out, std::size_t ind
     if (!textual) {
         return textual.error();
     }
-    (index == 0 ? out.access_token : index == 1 ? out.refresh_token : out.error) = std::move(*textual);
+    (index == 0   ? out.access_token
+     : index == 1 ? out.refresh_token
+                  : out.error) = std::move(*textual);
     return std::nullopt;
 }
 
 // A key-service exchange with the token header.
 std::expected<HttpResponse, VopaHttpError> send_with_token(VopaClient& client, HttpMethod method,
-                                                           const std::string& url, HttpRequest::Form form) {
+                                                           const std::string& url,
+                                                           HttpRequest::Form form) {
     if (!is_valid_header_value(client.access_token)) {
         return std::unexpected(VopaHttpError{std::string(text(VopaText::InvalidTokenHeader)), 0});
     }
@@ -174,7 +199,8 @@ bool printable(std::string_view value) {
     });
 }
 
-std::string identifier(const HttpResponse& response, std::string_view first, std::string_view second) {
+std::string identifier(const HttpResponse& response, std::string_view first,
+                       std::string_view second) {
     auto value = response.header(first);
     if (!value) {
         value = response.header(second);
@@ -185,7 +211,9 @@ std::string identifier(const HttpResponse& response, std::string_view first, std
     return std::string(*value);
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 }  // namespace
 
@@ -214,7 +242,8 @@ std::expected<TokenResponse, std::string> parse_token_response(std::string_view 
         // The sequence form: the four members in their order.
         if (parsed->size() != kTokenMembers.size()) {
             return std::unexpected(
-                fmt::format("invalid length {}, expected struct TokenResponse with 4 elements", parsed->size()));
+                fmt::format("invalid length {}, expected struct TokenResponse with 4 elements",
+                            parsed->size()));
         }
         for (std::size_t i = 0; i < kTokenMembers.size(); ++i) {
             if (auto error = read_token_member(out, i, (*parsed)[i])) {
@@ -223,13 +252,15 @@ std::expected<TokenResponse, std::string> parse_token_response(std::string_view 
         }
         return out;
     }
-    return std::unexpected(fmt::format("invalid type: {}, expected struct TokenResponse", json_kind(*parsed)));
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected struct TokenResponse", json_kind(*parsed)));
 }
 
 Clock::time_point token_expiry(Clock::time_point now, std::optional<std::uint64_t> expires_in) {
     const std::uint64_t seconds = expires_in.value_or(300);
     // Saturate: a lifetime beyond the clock's range means "valid until the clock's end".
-    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+    const auto room =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
     if (room <= 0 || seconds >= static_cast<std::uint64_t>(room)) {
         return Clock::time_point::max();
     }
@@ -239,7 +270,10 @@ Clock::time_point token_expiry(Clock::time_point now, std::optional<std::uint64_
 std::expected<void, std::string> iam_login(VopaClient& client) {
     HttpRequest request{HttpMethod::Post,
                         client.token_url,
-                        {{"grant_type", "password"}, {"client_id", client.client_id}, {"username", ""}, {"password", ""}},
+                        {{"grant_type", "password"},
+                         {"client_id", client.client_id},
+                         {"username", ""},
+                         {"password", ""}},
                         {}};
     auto response = client.http->perform(request);
     if (!response) {
@@ -314,7 +348,8 @@ std::expected<LockedVopaClient::Guard, std::string> LockedVopaClient::lock() {
     return Guard(*this, std::move(lock));
 }
 
-void token_refresh_loop(std::shared_ptr<LockedVopaClient> client, std::shared_ptr<std::atomic<bool>> stop,
+void token_refresh_loop(std::shared_ptr<LockedVopaClient> client,
+                        std::shared_ptr<std::atomic<bool>> stop,
                         std::chrono::milliseconds interval) {
     try {
         while (true) {
@@ -359,7 +394,9 @@ VopaConnection VopaConnection::start(std::shared_ptr<LockedVopaClient> shared,
     connection.refresher_stop = std::make_shared<std::atomic<bool>>(false);
     connection.handles_ = std::make_shared<StopOnLastRelease>(connection.refresher_stop);
     try {
-        std::thread(token_refresh_loop, connection.client, connection.refresher_stop, refresh_interval).detach();
+        std::thread(token_refresh_loop, connection.client, connection.refresher_stop,
+                    refresh_interval)
+            .detach();
     } catch (const std::system_error& error) {
         // Without the refresher every request still refreshes an expired token itself.
         PN_WARN(kTarget, "token refresher not started: {}", error.what());
@@ -422,7 +459,8 @@ std::expected<SeedResponse, std::string> request_seed(LockedVopaClient& shared) 
     }
     if (!parsed->is_object()) {
         return fail(malformed_response_error(
-            say(VopaText::SeedResponse, fmt::format("invalid type: {}, expected a map", json_kind(*parsed)))));
+            say(VopaText::SeedResponse,
+                fmt::format("invalid type: {}, expected a map", json_kind(*parsed)))));
     }
     const auto seed = parsed->find("seed");
     if (seed == parsed->end() || !seed->is_string()) {
@@ -438,27 +476,28 @@ std::expected<SeedResponse, std::string> request_seed(LockedVopaClient& shared) 
     return SeedResponse{seed->get<std::string>(), uuid->get<std::string>()};
 }
 
-std::expected<GeneratedContainer, std::string> generate_container(LockedVopaClient& shared,
-                                                                  std::string_view container_type_id,
-                                                                  std::string_view seed_uuid,
-                                                                  std::string_view product_serial,
-                                                                  std::string_view extra) {
+std::expected<GeneratedContainer, std::string> generate_container(
+    LockedVopaClient& shared, std::string_view container_type_id, std::string_view seed_uuid,
+    std::string_view product_serial, std::string_view extra) {
     auto guard = common_start(shared);
     if (!guard) {
         return std::unexpected(std::move(guard.error()));
     }
     VopaClient& client = **guard;
-    HttpRequest::Form form{{"typeID", std::string(container_type_id)}, {"seedUUID", std::string(seed_uuid)}};
+    HttpRequest::Form form{{"typeID", std::string(container_type_id)},
+                           {"seedUUID", std::string(seed_uuid)}};
     if (!product_serial.empty()) {
         form.emplace_back("productSerial", std::string(product_serial));
     }
     if (!extra.empty()) {
         form.emplace_back("extra", std::string(extra));
     }
-    PN_DEBUG(kTarget, "POST {}/cryptoContainers: typeID={}, seedUUID={}, productSerial='{}', extra_len={}",
+    PN_DEBUG(kTarget,
+             "POST {}/cryptoContainers: typeID={}, seedUUID={}, productSerial='{}', extra_len={}",
              client.base_url, container_type_id, seed_uuid,
              product_serial.empty() ? std::string_view("<absent>") : product_serial, extra.size());
-    auto response = post_form(client, fmt::format("{}/cryptoContainers", client.base_url), std::move(form));
+    auto response =
+        post_form(client, fmt::format("{}/cryptoContainers", client.base_url), std::move(form));
     if (!response) {
         return std::unexpected(response.error().display());
     }
@@ -492,7 +531,8 @@ bool is_plain_uuid(std::string_view value) {
     return true;
 }
 
-std::expected<void, std::string> report_usage(LockedVopaClient& shared, std::string_view container_uuid,
+std::expected<void, std::string> report_usage(LockedVopaClient& shared,
+                                              std::string_view container_uuid,
                                               std::string_view product_serial) {
     // The UUID came from a response header and becomes part of the path: only a plain UUID may.
     if (container_uuid.empty()) {
@@ -506,11 +546,12 @@ std::expected<void, std::string> report_usage(LockedVopaClient& shared, std::str
         return std::unexpected(std::move(guard.error()));
     }
     VopaClient& client = **guard;
-    PN_DEBUG(kTarget, "PUT {}/cryptoContainers/{}: status='{}', productSerial='{}'", client.base_url, container_uuid,
-             "success", product_serial);
-    auto response = send_with_token(client, HttpMethod::Put,
-                                    fmt::format("{}/cryptoContainers/{}", client.base_url, container_uuid),
-                                    {{"status", "success"}, {"productSerial", std::string(product_serial)}});
+    PN_DEBUG(kTarget, "PUT {}/cryptoContainers/{}: status='{}', productSerial='{}'",
+             client.base_url, container_uuid, "success", product_serial);
+    auto response =
+        send_with_token(client, HttpMethod::Put,
+                        fmt::format("{}/cryptoContainers/{}", client.base_url, container_uuid),
+                        {{"status", "success"}, {"productSerial", std::string(product_serial)}});
     if (!response) {
         return std::unexpected(response.error().display());
     }

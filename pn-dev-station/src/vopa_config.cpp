@@ -1,7 +1,7 @@
 #include "pn/station/vopa_config.hpp"
 
-#include <toml++/toml.h>
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <array>
@@ -17,16 +17,26 @@ std::string at(const toml::source_position& pos) {
 
 std::string_view type_name(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "string";
-        case toml::node_type::integer: return "integer";
-        case toml::node_type::floating_point: return "floating-point number";
-        case toml::node_type::boolean: return "boolean";
-        case toml::node_type::table: return "table";
-        case toml::node_type::array: return "array";
-        case toml::node_type::date: return "date";
-        case toml::node_type::time: return "time";
-        case toml::node_type::date_time: return "date-time";
-        case toml::node_type::none: break;
+        case toml::node_type::string:
+            return "string";
+        case toml::node_type::integer:
+            return "integer";
+        case toml::node_type::floating_point:
+            return "floating-point number";
+        case toml::node_type::boolean:
+            return "boolean";
+        case toml::node_type::table:
+            return "table";
+        case toml::node_type::array:
+            return "array";
+        case toml::node_type::date:
+            return "date";
+        case toml::node_type::time:
+            return "time";
+        case toml::node_type::date_time:
+            return "date-time";
+        case toml::node_type::none:
+            break;
     }
     return "nothing";
 }
@@ -46,8 +56,8 @@ struct KeySpec {
                                        const toml::source_position&);
 };
 
-std::optional<std::string> read_string(std::string& out, std::string_view key, const toml::node& node,
-                                       const toml::source_position& pos) {
+std::optional<std::string> read_string(std::string& out, std::string_view key,
+                                       const toml::node& node, const toml::source_position& pos) {
     const auto* value = node.as_string();
     if (value == nullptr) {
         return type_error(key, "a string", node, pos);
@@ -66,15 +76,15 @@ std::optional<std::string> read_bool(bool& out, std::string_view key, const toml
     return std::nullopt;
 }
 
-std::optional<std::string> read_u64(std::uint64_t& out, std::string_view key, const toml::node& node,
-                                    const toml::source_position& pos) {
+std::optional<std::string> read_u64(std::uint64_t& out, std::string_view key,
+                                    const toml::node& node, const toml::source_position& pos) {
     const auto* value = node.as_integer();
     if (value == nullptr) {
         return type_error(key, "a non-negative integer", node, pos);
     }
     if (value->get() < 0) {
-        return fmt::format("invalid value for `{}`: expected a non-negative integer, found {} {}", key,
-                           value->get(), at(pos));
+        return fmt::format("invalid value for `{}`: expected a non-negative integer, found {} {}",
+                           key, value->get(), at(pos));
     }
     out = static_cast<std::uint64_t>(value->get());
     return std::nullopt;
@@ -101,7 +111,8 @@ std::optional<std::string> read_constant(pn::scp03::SecureArray<16>& out, std::s
     }
     // The value is a secret: the error says what is wrong, never what was written.
     const std::string& text = value->get();
-    const auto bad = fmt::format("invalid value for `{}`: expected 32 hex digits (16 bytes) {}", key, at(pos));
+    const auto bad =
+        fmt::format("invalid value for `{}`: expected 32 hex digits (16 bytes) {}", key, at(pos));
     if (text.size() != 32) {
         return bad;
     }
@@ -141,8 +152,8 @@ const std::array<KeySpec<VopaSection>, 5> kSectionKeys = {{
      }},
 }};
 
-std::optional<std::string> read_section(VopaSection& out, std::string_view key, const toml::node& node,
-                                        const toml::source_position& pos);
+std::optional<std::string> read_section(VopaSection& out, std::string_view key,
+                                        const toml::node& node, const toml::source_position& pos);
 
 const std::array<KeySpec<VopaConfig>, 10> kConfigKeys = {{
     {"iam_base_url", true,
@@ -218,7 +229,8 @@ std::optional<std::string> read_record(Record& out, const toml::table& table,
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return before(a.pos, b.pos); });
     for (const auto& entry : entries) {
-        if (auto error = specs[entry.spec].read(out, specs[entry.spec].name, *entry.node, entry.pos)) {
+        if (auto error =
+                specs[entry.spec].read(out, specs[entry.spec].name, *entry.node, entry.pos)) {
             return error;
         }
         seen[entry.spec] = true;
@@ -231,8 +243,8 @@ std::optional<std::string> read_record(Record& out, const toml::table& table,
     return std::nullopt;
 }
 
-std::optional<std::string> read_section(VopaSection& out, std::string_view key, const toml::node& node,
-                                        const toml::source_position& pos) {
+std::optional<std::string> read_section(VopaSection& out, std::string_view key,
+                                        const toml::node& node, const toml::source_position& pos) {
     const auto* table = node.as_table();
     if (table == nullptr) {
         return type_error(key, "struct VopaSection", node, pos);
@@ -257,10 +269,18 @@ std::optional<std::string> read_section(VopaSection& out, std::string_view key, 
 
 }  // namespace
 
-std::string default_signing_pubkey_path() { return "data/corvane_signing_pubkey.pem"; }
-std::string default_station_id() { return "TPS-01"; }
-std::string default_container_type_id() { return "0x0900"; }
-std::string default_key_bundle_type() { return "dev"; }
+std::string default_signing_pubkey_path() {
+    return "data/corvane_signing_pubkey.pem";
+}
+std::string default_station_id() {
+    return "TPS-01";
+}
+std::string default_container_type_id() {
+    return "0x0900";
+}
+std::string default_key_bundle_type() {
+    return "dev";
+}
 
 std::expected<VopaConfig, std::string> parse_vopa_config(std::string_view text) {
     toml::table root;
@@ -284,7 +304,8 @@ std::expected<VopaConfig, std::string> parse_vopa_config(std::string_view text) 
 }
 
 std::string token_url_of(const VopaConfig& config) {
-    return fmt::format("{}/{}/protocol/openid-connect/token", config.iam_base_url, config.iam_realm);
+    return fmt::format("{}/{}/protocol/openid-connect/token", config.iam_base_url,
+                       config.iam_realm);
 }
 
 std::string base_url_of(const VopaConfig& config) {

@@ -1,12 +1,7 @@
 #include "vopa_identity.hpp"
 
-#include "http_client.hpp"
-#include "pn/log/log.hpp"
-#include "pn/station/vopa_config.hpp"
-
 #include <fcntl.h>
-#include <unistd.h>
-
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -15,12 +10,15 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
-
-#include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <system_error>
+
+#include "http_client.hpp"
+#include "pn/log/log.hpp"
+#include "pn/station/vopa_config.hpp"
 
 namespace pn::station {
 namespace {
@@ -70,14 +68,17 @@ bool last_error_is_no_start_line() {
 }
 
 BioPtr memory_bio(pn::transport::ByteView bytes) {
-    return BioPtr(::BIO_new_mem_buf(bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX))));
+    return BioPtr(::BIO_new_mem_buf(
+        bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX))));
 }
 
 pn::transport::ByteView as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-void append(pn::scp03::SecureBytes& out, std::string_view text) { out.append(as_bytes(text)); }
+void append(pn::scp03::SecureBytes& out, std::string_view text) {
+    out.append(as_bytes(text));
+}
 
 // Certificates of a PEM text, or the reader's fault.
 std::expected<std::vector<X509Ptr>, std::string> read_certificates(pn::transport::ByteView pem) {
@@ -147,14 +148,16 @@ std::expected<PemBlock, std::string> decode_pem_block(pn::transport::ByteView te
     long length = 0;
     const int ok = ::PEM_read_bio_ex(bio.get(), &name, &header, &data, &length, PEM_FLAG_SECURE);
     if (ok != 1) {
-        std::string error = last_error_is_no_start_line() ? "no PEM block found" : openssl_error("malformed PEM");
+        std::string error =
+            last_error_is_no_start_line() ? "no PEM block found" : openssl_error("malformed PEM");
         ::ERR_clear_error();
         return std::unexpected(std::move(error));
     }
     PemBlock block;
     block.label = name;
     const bool has_header = header != nullptr && header[0] != '\0';
-    block.der = pn::scp03::SecureBytes(std::span<const std::uint8_t>(data, static_cast<std::size_t>(length)));
+    block.der = pn::scp03::SecureBytes(
+        std::span<const std::uint8_t>(data, static_cast<std::size_t>(length)));
     ::OPENSSL_secure_clear_free(data, static_cast<std::size_t>(length));
     ::OPENSSL_secure_free(name);
     ::OPENSSL_secure_free(header);
@@ -177,8 +180,8 @@ std::optional<std::string> check_encrypted_key_der(pn::transport::ByteView der) 
     return std::nullopt;
 }
 
-std::expected<pn::scp03::SecureBytes, std::string> decrypt_private_key(pn::transport::ByteView der,
-                                                                       const pn::scp03::SecureBytes& passphrase) {
+std::expected<pn::scp03::SecureBytes, std::string> decrypt_private_key(
+    pn::transport::ByteView der, const pn::scp03::SecureBytes& passphrase) {
     ::ERR_clear_error();
     const unsigned char* p = der.data();
     X509SigPtr sig(::d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
@@ -193,7 +196,8 @@ std::expected<pn::scp03::SecureBytes, std::string> decrypt_private_key(pn::trans
     if (::OBJ_obj2nid(oid) != NID_pbes2) {
         std::array<char, 80> name{};
         ::OBJ_obj2txt(name.data(), static_cast<int>(name.size()), oid, 0);
-        return std::unexpected(fmt::format("unsupported encryption scheme {} (only PBES2 is supported)", name.data()));
+        return std::unexpected(
+            fmt::format("unsupported encryption scheme {} (only PBES2 is supported)", name.data()));
     }
     if (passphrase.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected(std::string("passphrase too long"));
@@ -236,23 +240,27 @@ pn::scp03::SecureBytes private_key_pem(pn::transport::ByteView der, bool padded)
     pn::scp03::SecureBytes pem;
     append(pem, "-----BEGIN PRIVATE KEY-----\n");
     for (std::size_t at = 0; at < length; at += 64) {
-        pem.append(std::span<const std::uint8_t>(base64.data() + at, std::min<std::size_t>(64, length - at)));
+        pem.append(std::span<const std::uint8_t>(base64.data() + at,
+                                                 std::min<std::size_t>(64, length - at)));
         append(pem, "\n");
     }
     append(pem, "-----END PRIVATE KEY-----\n");
     return pem;
 }
 
-std::expected<std::unique_ptr<HttpTransport>, std::string> build_https_client(const VopaConnectParams& params) {
+std::expected<std::unique_ptr<HttpTransport>, std::string> build_https_client(
+    const VopaConnectParams& params) {
     using pn::scp03::SecureBytes;
     if (params.accept_invalid_certs) {
-        PN_WARN(kTarget,
-                "TLS: server certificate validation is DISABLED (accept_invalid_certs=true) \u2014 dev "
-                "configuration only");
+        PN_WARN(
+            kTarget,
+            "TLS: server certificate validation is DISABLED (accept_invalid_certs=true) \u2014 dev "
+            "configuration only");
     }
     auto ca = read_file_secure(params.ca_certificate_path);
     if (!ca) {
-        return std::unexpected(fmt::format("read CA cert {}: {}", params.ca_certificate_path, ca.error()));
+        return std::unexpected(
+            fmt::format("read CA cert {}: {}", params.ca_certificate_path, ca.error()));
     }
     PN_INFO(kTarget, "CA cert loaded ({} bytes)", ca->size());
     auto cert = read_file_secure(params.client_certificate_path);
@@ -274,7 +282,8 @@ std::expected<std::unique_ptr<HttpTransport>, std::string> build_https_client(co
     SecureBytes key_der;
     if (block->label == "ENCRYPTED PRIVATE KEY") {
         if (params.passphrase.empty()) {
-            return std::unexpected(std::string("private key is encrypted but no passphrase provided"));
+            return std::unexpected(
+                std::string("private key is encrypted but no passphrase provided"));
         }
         if (auto bad = check_encrypted_key_der(block->der.view())) {
             return std::unexpected(fmt::format("parse encrypted key DER: {}", *bad));
@@ -301,12 +310,14 @@ std::expected<std::unique_ptr<HttpTransport>, std::string> build_https_client(co
         return std::unexpected(fmt::format("load client identity: {}", client_certs.error()));
     }
     if (client_certs->empty()) {
-        return std::unexpected(std::string("load client identity: no certificate in the client certificate file"));
+        return std::unexpected(
+            std::string("load client identity: no certificate in the client certificate file"));
     }
 
     auto roots = read_certificates(ca->view());
     if (!roots) {
-        return std::unexpected(fmt::format("build HTTP client: invalid CA certificate: {}", roots.error()));
+        return std::unexpected(
+            fmt::format("build HTTP client: invalid CA certificate: {}", roots.error()));
     }
     if (roots->empty()) {
         return std::unexpected(std::string("build HTTP client: no certificate in the CA file"));
@@ -316,20 +327,24 @@ std::expected<std::unique_ptr<HttpTransport>, std::string> build_https_client(co
     P8InfoPtr info(::d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(key_der.size())));
     if (!info || p != key_der.data() + key_der.size()) {
         ::ERR_clear_error();
-        return std::unexpected(std::string("build HTTP client: the private key is not a PKCS#8 PrivateKeyInfo"));
+        return std::unexpected(
+            std::string("build HTTP client: the private key is not a PKCS#8 PrivateKeyInfo"));
     }
     PkeyPtr pkey(::EVP_PKCS82PKEY(info.get()));
     if (!pkey) {
-        return std::unexpected(fmt::format("build HTTP client: unusable private key: {}", openssl_error("unknown key type")));
+        return std::unexpected(fmt::format("build HTTP client: unusable private key: {}",
+                                           openssl_error("unknown key type")));
     }
     if (::X509_check_private_key(client_certs->front().get(), pkey.get()) != 1) {
         ::ERR_clear_error();
-        return std::unexpected(std::string("build HTTP client: the private key does not match the client certificate"));
+        return std::unexpected(std::string(
+            "build HTTP client: the private key does not match the client certificate"));
     }
 
     TlsMaterial material;
     material.ca_pem.assign(reinterpret_cast<const char*>(ca->data()), ca->size());
-    material.client_certificate_pem.assign(reinterpret_cast<const char*>(cert->data()), cert->size());
+    material.client_certificate_pem.assign(reinterpret_cast<const char*>(cert->data()),
+                                           cert->size());
     material.client_key_pem = private_key_pem(key_der.view(), true);
     material.timeout = params.timeout.count() > 0 ? params.timeout : kDefaultHttpTimeout;
     material.accept_invalid_certs = params.accept_invalid_certs;

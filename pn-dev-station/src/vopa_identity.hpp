@@ -2,16 +2,16 @@
 // HTTPS client built from them. Every buffer that holds the key, in any form, wipes itself.
 #pragma once
 
-#include "pn/scp03/secure.hpp"
-#include "pn/station/vopa_client.hpp"
-#include "pn/station/vopa_http.hpp"
-#include "pn/transport/bytes.hpp"
-
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "pn/scp03/secure.hpp"
+#include "pn/station/vopa_client.hpp"
+#include "pn/station/vopa_http.hpp"
+#include "pn/transport/bytes.hpp"
 
 namespace pn::station {
 
@@ -34,8 +34,8 @@ std::expected<PemBlock, std::string> decode_pem_block(pn::transport::ByteView te
 std::optional<std::string> check_encrypted_key_der(pn::transport::ByteView der);
 
 // Decrypts a PBES2 (PBKDF2 or scrypt) EncryptedPrivateKeyInfo to the PrivateKeyInfo DER.
-std::expected<pn::scp03::SecureBytes, std::string> decrypt_private_key(pn::transport::ByteView der,
-                                                                       const pn::scp03::SecureBytes& passphrase);
+std::expected<pn::scp03::SecureBytes, std::string> decrypt_private_key(
+    pn::transport::ByteView der, const pn::scp03::SecureBytes& passphrase);
 
 // "decrypt private key: {}" around the decryption's error.
 std::expected<pn::scp03::SecureBytes, std::string> decrypt_error_text(
@@ -47,6 +47,7 @@ pn::scp03::SecureBytes private_key_pem(pn::transport::ByteView der, bool padded)
 
 // Steps of the connection set-up up to the built client (log events included). Fails with the
 // set-up's texts.
-std::expected<std::unique_ptr<HttpTransport>, std::string> build_https_client(const VopaConnectParams& params);
+std::expected<std::unique_ptr<HttpTransport>, std::string> build_https_client(
+    const VopaConnectParams& params);
 
 }  // namespace pn::station

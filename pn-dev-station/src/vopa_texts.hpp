@@ -74,12 +74,15 @@ inline constexpr std::array<std::string_view, 33> kVopaTexts = {
     "decrypt private key: {}",
     "load client identity: {}",
     "build HTTP client: {}",
-    "TLS: server certificate validation is DISABLED (accept_invalid_certs=true) \u2014 dev configuration only",
+    "TLS: server certificate validation is DISABLED (accept_invalid_certs=true) \u2014 dev "
+    "configuration only",
     "CA cert loaded ({} bytes)",
     "client identity: {} bytes",
 };
 static_assert(kVopaTexts.size() == static_cast<std::size_t>(VopaText::IdentityInfo) + 1);
 
-constexpr std::string_view text(VopaText which) { return kVopaTexts[static_cast<std::size_t>(which)]; }
+constexpr std::string_view text(VopaText which) {
+    return kVopaTexts[static_cast<std::size_t>(which)];
+}
 
 }  // namespace pn::station

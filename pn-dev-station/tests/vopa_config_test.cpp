@@ -35,8 +35,8 @@ std::string top_keys(std::string_view skip = "") {
 }
 
 std::string vopa_table(std::string_view extra = "") {
-    return "[vopa]\nurl = \"https://vopa.test/api//\"\nseed_derivation_constant = \"" + std::string(kConstantHex) +
-           "\"\n" + std::string(extra);
+    return "[vopa]\nurl = \"https://vopa.test/api//\"\nseed_derivation_constant = \"" +
+           std::string(kConstantHex) + "\"\n" + std::string(extra);
 }
 
 TEST(VopaConfigTest, MinimalFileGetsEveryDefault) {
@@ -50,19 +50,23 @@ TEST(VopaConfigTest, MinimalFileGetsEveryDefault) {
     EXPECT_EQ(config->vopa.station_id, "TPS-01");
     EXPECT_EQ(config->vopa.container_type_id, "0x0900");
     EXPECT_EQ(config->vopa.key_bundle_type, "dev");
-    const std::array<std::uint8_t, 16> expected = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), config->vopa.seed_derivation_constant.begin()));
-    EXPECT_EQ(token_url_of(*config), "https://idp.test/auth/realms/factory/protocol/openid-connect/token");
+    const std::array<std::uint8_t, 16> expected = {0, 1, 2,  3,  4,  5,  6,  7,
+                                                   8, 9, 10, 11, 12, 13, 14, 15};
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
+                           config->vopa.seed_derivation_constant.begin()));
+    EXPECT_EQ(token_url_of(*config),
+              "https://idp.test/auth/realms/factory/protocol/openid-connect/token");
     EXPECT_EQ(base_url_of(*config), "https://vopa.test/api");
 }
 
 TEST(VopaConfigTest, UnknownKeysAreIgnoredAndInlineTableIsTheSameAsHeader) {
-    // Unknown keys of any type (nested tables too) are skipped; a misspelt optional key keeps its default.
+    // Unknown keys of any type (nested tables too) are skipped; a misspelt optional key keeps its
+    // default.
     const std::string text = "colour = [1, 2]\n[nested.deep]\nx = 1\n";
-    const auto config = parse_vopa_config(
-        top_keys() + "acept_invalid_certs = true\nstation = { a = 1 }\n" +
-        "vopa = { url = \"u\", stationid = \"X\", seed_derivation_constant = \"" + std::string(kConstantHex) +
-        "\", extra = { y = 2 } }\n" + text);
+    const auto config =
+        parse_vopa_config(top_keys() + "acept_invalid_certs = true\nstation = { a = 1 }\n" +
+                          "vopa = { url = \"u\", stationid = \"X\", seed_derivation_constant = \"" +
+                          std::string(kConstantHex) + "\", extra = { y = 2 } }\n" + text);
     ASSERT_TRUE(config.has_value()) << config.error();
     EXPECT_FALSE(config->accept_invalid_certs);
     EXPECT_EQ(config->vopa.url, "u");
@@ -70,10 +74,13 @@ TEST(VopaConfigTest, UnknownKeysAreIgnoredAndInlineTableIsTheSameAsHeader) {
 }
 
 TEST(VopaConfigTest, GivenOptionalValuesAndZeroTimeoutAreKept) {
-    // Optional keys given in the file win over the defaults; 0 is a valid http_timeout_ms in the file.
-    std::string text = top_keys("http_timeout_ms") +
-                       "http_timeout_ms = 0\naccept_invalid_certs = true\nsigning_pubkey_path = \" k.pem \"\n" +
-                       vopa_table("station_id = \"S9\"\ncontainer_type_id = \"0x0A00\"\nkey_bundle_type = \"prod\"\n");
+    // Optional keys given in the file win over the defaults; 0 is a valid http_timeout_ms in the
+    // file.
+    std::string text =
+        top_keys("http_timeout_ms") +
+        "http_timeout_ms = 0\naccept_invalid_certs = true\nsigning_pubkey_path = \" k.pem \"\n" +
+        vopa_table(
+            "station_id = \"S9\"\ncontainer_type_id = \"0x0A00\"\nkey_bundle_type = \"prod\"\n");
     const auto config = parse_vopa_config(text);
     ASSERT_TRUE(config.has_value()) << config.error();
     EXPECT_EQ(config->http_timeout_ms, 0u);
@@ -93,7 +100,8 @@ TEST(VopaConfigTest, ZeroTimeoutMeansTheBoundedDefaultNotForever) {
 
 TEST(VopaConfigTest, TokenUrlKeepsASlashAsWritten) {
     // iam_base_url ending in '/' gives two slashes in a row: the URL is built exactly as written.
-    auto config = parse_vopa_config(top_keys("iam_base_url") + "iam_base_url = \"https://idp/\"\n" + vopa_table());
+    auto config = parse_vopa_config(top_keys("iam_base_url") + "iam_base_url = \"https://idp/\"\n" +
+                                    vopa_table());
     ASSERT_TRUE(config.has_value()) << config.error();
     EXPECT_EQ(token_url_of(*config), "https://idp//factory/protocol/openid-connect/token");
 }
@@ -104,7 +112,9 @@ struct BadFile {
     std::string error;  // the error names this
 };
 
-void PrintTo(const BadFile& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const BadFile& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class VopaConfigErrorTest : public ::testing::TestWithParam<BadFile> {};
 
@@ -119,49 +129,64 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFile{"TypeIdAsInteger", top_keys() + vopa_table("container_type_id = 0x0900\n"),
                 "invalid type for `container_type_id`: expected a string, found integer"},
-        BadFile{"NegativeTimeout", top_keys("http_timeout_ms") + "http_timeout_ms = -1\n" + vopa_table(),
+        BadFile{"NegativeTimeout",
+                top_keys("http_timeout_ms") + "http_timeout_ms = -1\n" + vopa_table(),
                 "invalid value for `http_timeout_ms`: expected a non-negative integer, found -1"},
-        BadFile{"FractionalTimeout", top_keys("http_timeout_ms") + "http_timeout_ms = 1.5\n" + vopa_table(),
+        BadFile{"FractionalTimeout",
+                top_keys("http_timeout_ms") + "http_timeout_ms = 1.5\n" + vopa_table(),
                 "invalid type for `http_timeout_ms`"},
-        BadFile{"QuotedTimeout", top_keys("http_timeout_ms") + "http_timeout_ms = \"5000\"\n" + vopa_table(),
-                "invalid type for `http_timeout_ms`: expected a non-negative integer, found string"},
-        BadFile{"TimeoutBeyondTomlIntegers",
-                top_keys("http_timeout_ms") + "http_timeout_ms = 18446744073709551615\n" + vopa_table(), "line 7"},
+        BadFile{
+            "QuotedTimeout",
+            top_keys("http_timeout_ms") + "http_timeout_ms = \"5000\"\n" + vopa_table(),
+            "invalid type for `http_timeout_ms`: expected a non-negative integer, found string"},
+        BadFile{
+            "TimeoutBeyondTomlIntegers",
+            top_keys("http_timeout_ms") + "http_timeout_ms = 18446744073709551615\n" + vopa_table(),
+            "line 7"},
         BadFile{"QuotedBoolean", top_keys() + "accept_invalid_certs = \"true\"\n" + vopa_table(),
                 "invalid type for `accept_invalid_certs`: expected a boolean, found string"},
         BadFile{"RealmBeforeVopa", top_keys("iam_realm"), "missing field `iam_realm`"},
         BadFile{"VopaLastOfTheMissing", top_keys(), "missing field `vopa`"},
-        BadFile{"FirstMissingInRecordOrder", top_keys("client_key_path").substr(top_keys().find("iam_realm")) + vopa_table(),
+        BadFile{"FirstMissingInRecordOrder",
+                top_keys("client_key_path").substr(top_keys().find("iam_realm")) + vopa_table(),
                 "missing field `iam_base_url`"},
         BadFile{"CapitalisedKeyIsUnknown",
-                "IAM_BASE_URL = \"x\"\n" + top_keys("iam_base_url") + vopa_table(), "missing field `iam_base_url`"},
+                "IAM_BASE_URL = \"x\"\n" + top_keys("iam_base_url") + vopa_table(),
+                "missing field `iam_base_url`"},
         BadFile{"BadVopaValueBeforeMissingTopKeys", "iam_base_url = \"x\"\n[vopa]\nurl = 5\n",
                 "invalid type for `url`: expected a string, found integer"},
         BadFile{"VopaAsString", top_keys() + "vopa = \"https://vopa\"\n",
                 "invalid type for `vopa`: expected struct VopaSection, found string"},
         BadFile{"VopaAsArray", top_keys() + "vopa = [\"u\", \"TPS-01\"]\n",
                 "invalid type for `vopa`: expected struct VopaSection, found array"},
-        BadFile{"VopaWithoutUrl", top_keys() + "[vopa]\nseed_derivation_constant = \"" + std::string(kConstantHex) + "\"\n",
+        BadFile{"VopaWithoutUrl",
+                top_keys() + "[vopa]\nseed_derivation_constant = \"" + std::string(kConstantHex) +
+                    "\"\n",
                 "missing field `url` in [vopa]"},
         BadFile{"MissingConstant", top_keys() + "[vopa]\nurl = \"u\"\n",
                 "missing field `seed_derivation_constant` in [vopa]"},
-        BadFile{"ShortConstant", top_keys() + "[vopa]\nurl = \"u\"\nseed_derivation_constant = \"0011\"\n",
+        BadFile{"ShortConstant",
+                top_keys() + "[vopa]\nurl = \"u\"\nseed_derivation_constant = \"0011\"\n",
                 "invalid value for `seed_derivation_constant`: expected 32 hex digits (16 bytes)"},
         BadFile{"NonHexConstant",
-                top_keys() + "[vopa]\nurl = \"u\"\nseed_derivation_constant = \"zz0102030405060708090a0b0c0d0e0f\"\n",
+                top_keys() + "[vopa]\nurl = \"u\"\nseed_derivation_constant = "
+                             "\"zz0102030405060708090a0b0c0d0e0f\"\n",
                 "invalid value for `seed_derivation_constant`"},
-        BadFile{"ConstantAsInteger", top_keys() + "[vopa]\nurl = \"u\"\nseed_derivation_constant = 12\n",
+        BadFile{"ConstantAsInteger",
+                top_keys() + "[vopa]\nurl = \"u\"\nseed_derivation_constant = 12\n",
                 "invalid type for `seed_derivation_constant`"},
         BadFile{"FirstBadValueInFileOrder",
-                "accept_invalid_certs = 1\n" + top_keys("http_timeout_ms") + "http_timeout_ms = \"x\"\n" + vopa_table(),
+                "accept_invalid_certs = 1\n" + top_keys("http_timeout_ms") +
+                    "http_timeout_ms = \"x\"\n" + vopa_table(),
                 "`accept_invalid_certs`"},
         BadFile{"SyntaxError", top_keys() + "[vopa\n", "line 8"}),
     [](const ::testing::TestParamInfo<BadFile>& row) { return std::string(row.param.name); });
 
 TEST(VopaConfigTest, ConstantNeverAppearsInAnError) {
     // The constant is a secret: a malformed value is described, never echoed.
-    const auto config = parse_vopa_config(top_keys() +
-                                          "[vopa]\nurl = \"u\"\nseed_derivation_constant = \"5ec12e75ec12e75ec12e75ec12e7\"\n");
+    const auto config = parse_vopa_config(
+        top_keys() +
+        "[vopa]\nurl = \"u\"\nseed_derivation_constant = \"5ec12e75ec12e75ec12e75ec12e7\"\n");
     ASSERT_FALSE(config.has_value());
     EXPECT_THAT(config.error(), Not(HasSubstr("5ec12e7")));
 }

@@ -1,26 +1,26 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "pn/station/vopa_client.hpp"
 #include "support/keyservice_fake.hpp"
 #include "support/keyservice_logs.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 namespace pn::station {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using pn::log::Level;
 using testing::CapturedLog;
+using ::testing::Contains;
 using testing::FakeExchanges;
 using testing::FakeTransport;
 using testing::form_field;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr const char* kUuid = "123e4567-e89b-12d3-a456-426614174000";
 
 class VopaRequestTest : public ::testing::Test {
-protected:
+  protected:
     VopaRequestTest() {
         VopaClient client;
         client.base_url = "https://vopa.test/vopa";
@@ -42,7 +42,8 @@ protected:
 };
 
 TEST_F(VopaRequestTest, SeedRequestCarriesTheTokenAndAnEmptyForm) {
-    // POST {base}/seeds, token header as stored, no form fields; the answer's two members come back.
+    // POST {base}/seeds, token header as stored, no form fields; the answer's two members come
+    // back.
     fake_->answer(200, R"({"seed":"c2VlZA==","seedUUID":"u-1","other":[1]})");
     const auto seed = request_seed(*shared_);
     ASSERT_TRUE(seed.has_value()) << seed.error();
@@ -64,7 +65,9 @@ struct SeedRow {
     std::string result;  // "ok:<seed>|<uuid>" or the exact error, or its prefix ending in '*'
 };
 
-void PrintTo(const SeedRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const SeedRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class SeedAnswerTest : public VopaRequestTest, public ::testing::WithParamInterface<SeedRow> {};
 
@@ -96,8 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "HTTP 200: malformed 2xx response: seed response contained an empty seed"},
         SeedRow{"NoSeedUuid", 200, R"({"seed":"s"})",
                 "HTTP 200: malformed 2xx response: seed response contained no seedUUID"},
-        SeedRow{"Array", 200, "[]", "HTTP 200: malformed 2xx response: seed response: invalid type: array, expected a map"},
-        SeedRow{"Null", 200, "null", "HTTP 200: malformed 2xx response: seed response: invalid type: null, expected a map"},
+        SeedRow{
+            "Array", 200, "[]",
+            "HTTP 200: malformed 2xx response: seed response: invalid type: array, expected a map"},
+        SeedRow{
+            "Null", 200, "null",
+            "HTTP 200: malformed 2xx response: seed response: invalid type: null, expected a map"},
         SeedRow{"EmptyBody", 200, "", "HTTP 200: malformed 2xx response: seed response: *"},
         SeedRow{"Cut", 200, R"({"seed":"s)", "HTTP 200: malformed 2xx response: seed response: *"},
         SeedRow{"ServerError", 500, "boom", "HTTP 500: boom"},
@@ -107,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(VopaRequestTest, NoResponseIsStatusZero) {
     // A transport failure becomes "HTTP 0: {}" with the client's text.
     fake_->fail("Operation timed out after 5000 milliseconds with 0 bytes received");
-    EXPECT_EQ(request_seed(*shared_).error(), "HTTP 0: Operation timed out after 5000 milliseconds with 0 bytes received");
+    EXPECT_EQ(request_seed(*shared_).error(),
+              "HTTP 0: Operation timed out after 5000 milliseconds with 0 bytes received");
 }
 
 TEST_F(VopaRequestTest, WithoutTokenNothingIsSent) {
@@ -121,7 +129,8 @@ TEST_F(VopaRequestTest, WithoutTokenNothingIsSent) {
 TEST_F(VopaRequestTest, TokenThatIsNoHeaderValueIsNotSent) {
     // A token with a control character cannot go into a header: status 0, nothing sent.
     set([](VopaClient& c) { c.access_token = "tok\r\nx-evil: 1"; });
-    EXPECT_THAT(request_seed(*shared_).error(), StartsWith("HTTP 0: invalid value for header x-corvane-token"));
+    EXPECT_THAT(request_seed(*shared_).error(),
+                StartsWith("HTTP 0: invalid value for header x-corvane-token"));
     EXPECT_EQ(fake_->count(), 0u);
 }
 
@@ -138,7 +147,8 @@ TEST_F(VopaRequestTest, ExpiredTokenIsRefreshedFirstUnderTheSameLock) {
 }
 
 TEST_F(VopaRequestTest, FailedRefreshEndsTheRequest) {
-    // A refused refresh that falls back to a failing login ends with "token refresh: {}" and the login's text.
+    // A refused refresh that falls back to a failing login ends with "token refresh: {}" and the
+    // login's text.
     set([](VopaClient& c) { c.expires_at = Clock::now() - std::chrono::seconds(5); });
     fake_->answer(401, "");
     fake_->answer(401, "bad client");
@@ -149,15 +159,17 @@ TEST_F(VopaRequestTest, FailedRefreshEndsTheRequest) {
 
 TEST_F(VopaRequestTest, ContainerRequestWithoutSerialAndExtraSendsTwoFields) {
     // Empty serial and extra are left out of the form; the DEBUG event shows '<absent>' and 0.
-    fake_->answer(200, "BODY", {{"content-type", "application/octet-stream"}, {"containeruuid", kUuid}});
+    fake_->answer(200, "BODY",
+                  {{"content-type", "application/octet-stream"}, {"containeruuid", kUuid}});
     const auto container = generate_container(*shared_, "0x0900", "seed-u", "", "");
     ASSERT_TRUE(container.has_value()) << container.error();
     const auto sent = fake_->sent().at(0);
     EXPECT_EQ(sent.url, "https://vopa.test/vopa/cryptoContainers");
     EXPECT_EQ(sent.form, (HttpRequest::Form{{"typeID", "0x0900"}, {"seedUUID", "seed-u"}}));
-    EXPECT_TRUE(log_.has(Level::Debug,
-                         "POST https://vopa.test/vopa/cryptoContainers: typeID=0x0900, seedUUID=seed-u, "
-                         "productSerial='<absent>', extra_len=0"));
+    EXPECT_TRUE(
+        log_.has(Level::Debug,
+                 "POST https://vopa.test/vopa/cryptoContainers: typeID=0x0900, seedUUID=seed-u, "
+                 "productSerial='<absent>', extra_len=0"));
     EXPECT_EQ(container->container_uuid, kUuid);
     EXPECT_EQ(container->container_cid, "");
     EXPECT_EQ(std::string(container->body.begin(), container->body.end()), "BODY");
@@ -171,7 +183,8 @@ TEST_F(VopaRequestTest, ContainerRequestSendsSerialAndExtra) {
     EXPECT_EQ(*form_field(sent, "seedUUID"), "");
     EXPECT_EQ(*form_field(sent, "productSerial"), "PN-01");
     EXPECT_EQ(*form_field(sent, "extra"), R"({"a":"b"})");
-    EXPECT_THAT(log_.messages(Level::Debug), Contains(HasSubstr("productSerial='PN-01', extra_len=9")));
+    EXPECT_THAT(log_.messages(Level::Debug),
+                Contains(HasSubstr("productSerial='PN-01', extra_len=9")));
 }
 
 struct HeaderRow {
@@ -181,9 +194,12 @@ struct HeaderRow {
     std::string cid;
 };
 
-void PrintTo(const HeaderRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const HeaderRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
-class ContainerHeaderTest : public VopaRequestTest, public ::testing::WithParamInterface<HeaderRow> {};
+class ContainerHeaderTest : public VopaRequestTest,
+                            public ::testing::WithParamInterface<HeaderRow> {};
 
 TEST_P(ContainerHeaderTest, IdentifiersComeFromTheHeaders) {
     fake_->answer(200, "x", GetParam().headers);
@@ -198,17 +214,29 @@ TEST_P(ContainerHeaderTest, IdentifiersComeFromTheHeaders) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ContainerHeaderTest,
     ::testing::Values(
-        HeaderRow{"First", {{"containeruuid", "A"}, {"cryptodatacontaineruuid", "B"}, {"cryptodatacontainerid", "C"}}, "A", "C"},
+        HeaderRow{"First",
+                  {{"containeruuid", "A"},
+                   {"cryptodatacontaineruuid", "B"},
+                   {"cryptodatacontainerid", "C"}},
+                  "A",
+                  "C"},
         HeaderRow{"NameInAnyCase", {{"ContainerUUID", "A"}, {"CryptoContainerID", "D"}}, "A", "D"},
-        HeaderRow{"SecondName", {{"cryptodatacontaineruuid", "B"}, {"cryptocontainerid", "D"}}, "B", "D"},
-        HeaderRow{"NonAsciiValue", {{"containeruuid", "a\x80z"}, {"cryptodatacontaineruuid", "B"}}, "", ""},
+        HeaderRow{
+            "SecondName", {{"cryptodatacontaineruuid", "B"}, {"cryptocontainerid", "D"}}, "B", "D"},
+        HeaderRow{"NonAsciiValue",
+                  {{"containeruuid", "a\x80z"}, {"cryptodatacontaineruuid", "B"}},
+                  "",
+                  ""},
         HeaderRow{"None", {{"content-type", "application/octet-stream"}}, "", ""}),
     [](const ::testing::TestParamInfo<HeaderRow>& row) { return std::string(row.param.name); });
 
 TEST_F(VopaRequestTest, ErrorAnswerStillLogsStatusHeadersAndIdentifiers) {
-    // A 500 container answer logs status, every header ("?" for a non-printable value) and both ids, then fails.
-    fake_->answer(500, "service down", {{"x-a", "1"}, {"x-b", "caf\xC3\xA9"}, {"containeruuid", "U"}});
-    EXPECT_EQ(generate_container(*shared_, "0x0900", "u", "", "").error(), "HTTP 500: service down");
+    // A 500 container answer logs status, every header ("?" for a non-printable value) and both
+    // ids, then fails.
+    fake_->answer(500, "service down",
+                  {{"x-a", "1"}, {"x-b", "caf\xC3\xA9"}, {"containeruuid", "U"}});
+    EXPECT_EQ(generate_container(*shared_, "0x0900", "u", "", "").error(),
+              "HTTP 500: service down");
     const auto debug = log_.messages(Level::Debug);
     EXPECT_THAT(debug, Contains("generate_container response status: 500"));
     EXPECT_THAT(debug, Contains("  header: x-a: 1"));
@@ -229,8 +257,8 @@ TEST_F(VopaRequestTest, UsageReportIsAPutWithStatusAndSerial) {
     EXPECT_EQ(*form_field(sent, "productSerial"), "");
     EXPECT_EQ(sent.headers.at(0).second, "tok");
     EXPECT_TRUE(log_.has(Level::Info, "Report Usage response: HTTP 204, body: <empty>"));
-    EXPECT_TRUE(log_.has(Level::Debug, std::string("PUT https://vopa.test/vopa/cryptoContainers/") + kUuid +
-                                           ": status='success', productSerial=''"));
+    EXPECT_TRUE(log_.has(Level::Debug, std::string("PUT https://vopa.test/vopa/cryptoContainers/") +
+                                           kUuid + ": status='success', productSerial=''"));
 }
 
 TEST_F(VopaRequestTest, RefusedUsageReportFailsWithStatusAndBody) {
@@ -240,26 +268,32 @@ TEST_F(VopaRequestTest, RefusedUsageReportFailsWithStatusAndBody) {
     EXPECT_TRUE(log_.has(Level::Info, "Report Usage response: HTTP 409, body: already reported"));
 }
 
-class UsageUuidTest : public VopaRequestTest, public ::testing::WithParamInterface<std::pair<const char*, std::string>> {};
+class UsageUuidTest : public VopaRequestTest,
+                      public ::testing::WithParamInterface<std::pair<const char*, std::string>> {};
 
 TEST_P(UsageUuidTest, AnythingButAPlainUuidIsNotSent) {
     // The UUID comes from a response header and would become the path: only a plain UUID is sent.
     const auto result = report_usage(*shared_, GetParam().second, "PN-1");
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), GetParam().second.empty() ? "no container UUID to report"
-                                                        : "invalid container UUID (not a plain UUID): usage report not sent");
+    EXPECT_EQ(result.error(),
+              GetParam().second.empty()
+                  ? "no container UUID to report"
+                  : "invalid container UUID (not a plain UUID): usage report not sent");
     EXPECT_EQ(fake_->count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsageUuidTest,
-    ::testing::Values(std::pair{"Empty", std::string()}, std::pair{"DotDot", std::string("../seeds")},
+    ::testing::Values(std::pair{"Empty", std::string()},
+                      std::pair{"DotDot", std::string("../seeds")},
                       std::pair{"Query", std::string("123e4567-e89b-12d3-a456-426614174000?x=1")},
                       std::pair{"Slash", std::string("123e4567/e89b-12d3-a456-426614174000")},
                       std::pair{"NotHex", std::string("123e4567-e89b-12d3-a456-42661417400g")},
                       std::pair{"Encoded", std::string("123e4567-e89b-12d3-a456-4266141740%2")},
                       std::pair{"Braced", std::string("{123e4567-e89b-12d3-a456-426614174000}")}),
-    [](const ::testing::TestParamInfo<std::pair<const char*, std::string>>& row) { return std::string(row.param.first); });
+    [](const ::testing::TestParamInfo<std::pair<const char*, std::string>>& row) {
+        return std::string(row.param.first);
+    });
 
 TEST(PlainUuidTest, AcceptsBothCases) {
     EXPECT_TRUE(is_plain_uuid("123E4567-E89B-12D3-A456-426614174000"));
@@ -272,7 +306,9 @@ struct LossyRow {
     std::string text;  // from Python's bytes.decode("utf-8", "replace")
 };
 
-void PrintTo(const LossyRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const LossyRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class Utf8LossyTest : public ::testing::TestWithParam<LossyRow> {};
 
@@ -288,8 +324,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LossyRow{"TruncatedFourByte", "\xF0\x9F\x98", "\xEF\xBF\xBD"},
                       LossyRow{"OverlongThreeByte", "\xE0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
                       LossyRow{"Surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-                      LossyRow{"LoneContinuation", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
-                      LossyRow{"Valid", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80x", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80x"},
+                      LossyRow{"LoneContinuation",
+                               "a\x80"
+                               "b",
+                               "a\xEF\xBF\xBD"
+                               "b"},
+                      LossyRow{"Valid", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80x",
+                               "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80x"},
                       LossyRow{"BeyondUnicode", "\xF4\x90\x80\x80",
                                "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
                       LossyRow{"TruncatedThreeByte", "\xE2\x82", "\xEF\xBF\xBD"},

@@ -1,22 +1,22 @@
-#include "pn/station/vopa_client.hpp"
-#include "support/keyservice_fake.hpp"
-#include "support/keyservice_logs.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "pn/station/vopa_client.hpp"
+#include "support/keyservice_fake.hpp"
+#include "support/keyservice_logs.hpp"
+
 namespace pn::station {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using pn::log::Level;
 using testing::CapturedLog;
 using testing::FakeExchanges;
 using testing::FakeTransport;
 using testing::form_field;
-using pn::log::Level;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 struct TokenRow {
     const char* name;
@@ -28,7 +28,9 @@ struct TokenRow {
     std::string failure;  // non-empty: the reply is unreadable and the text holds this
 };
 
-void PrintTo(const TokenRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const TokenRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class TokenResponseTest : public ::testing::TestWithParam<TokenRow> {};
 
@@ -50,24 +52,58 @@ TEST_P(TokenResponseTest, ReadsTheReply) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TokenResponseTest,
     ::testing::Values(
-        TokenRow{"AllMembers", R"({"access_token":"a","refresh_token":"r","expires_in":60,"error":"e"})", "a", "r", 60, "e", ""},
-        TokenRow{"UnknownAndNullIgnored", R"( {"access_token":"a","refresh_token":null,"scope":{"x":[1]},"token_type":"Bearer"} )",
-                 "a", std::nullopt, std::nullopt, std::nullopt, ""},
+        TokenRow{"AllMembers",
+                 R"({"access_token":"a","refresh_token":"r","expires_in":60,"error":"e"})", "a",
+                 "r", 60, "e", ""},
+        TokenRow{
+            "UnknownAndNullIgnored",
+            R"( {"access_token":"a","refresh_token":null,"scope":{"x":[1]},"token_type":"Bearer"} )",
+            "a", std::nullopt, std::nullopt, std::nullopt, ""},
         TokenRow{"EmptyObject", "{}", std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
-        TokenRow{"LargestLifetime", R"({"expires_in":18446744073709551615})", std::nullopt, std::nullopt,
-                 18446744073709551615ULL, std::nullopt, ""},
+        TokenRow{"LargestLifetime", R"({"expires_in":18446744073709551615})", std::nullopt,
+                 std::nullopt, 18446744073709551615ULL, std::nullopt, ""},
         TokenRow{"SequenceForm", R"(["a",null,5,null])", "a", std::nullopt, 5, std::nullopt, ""},
-        TokenRow{"NegativeLifetime", R"({"access_token":"a","expires_in":-1})", {}, {}, {}, {}, "expires_in"},
-        TokenRow{"FractionalLifetime", R"({"access_token":"a","expires_in":1.5})", {}, {}, {}, {}, "expires_in"},
-        TokenRow{"LifetimeBeyond64Bits", R"({"expires_in":18446744073709551616})", {}, {}, {}, {}, "expires_in"},
+        TokenRow{"NegativeLifetime",
+                 R"({"access_token":"a","expires_in":-1})",
+                 {},
+                 {},
+                 {},
+                 {},
+                 "expires_in"},
+        TokenRow{"FractionalLifetime",
+                 R"({"access_token":"a","expires_in":1.5})",
+                 {},
+                 {},
+                 {},
+                 {},
+                 "expires_in"},
+        TokenRow{"LifetimeBeyond64Bits",
+                 R"({"expires_in":18446744073709551616})",
+                 {},
+                 {},
+                 {},
+                 {},
+                 "expires_in"},
         TokenRow{"QuotedLifetime", R"({"expires_in":"60"})", {}, {}, {}, {}, "expires_in"},
         TokenRow{"TokenAsNumber", R"({"access_token":7})", {}, {}, {}, {}, "access_token"},
-        TokenRow{"MemberTwice", R"({"access_token":"a","access_token":"b"})", {}, {}, {}, {}, "duplicate field `access_token`"},
+        TokenRow{"MemberTwice",
+                 R"({"access_token":"a","access_token":"b"})",
+                 {},
+                 {},
+                 {},
+                 {},
+                 "duplicate field `access_token`"},
         TokenRow{"NotJson", "<html>", {}, {}, {}, {}, "parse error"},
         TokenRow{"TrailingText", R"({"access_token":"a"} x)", {}, {}, {}, {}, "parse error"},
         TokenRow{"Empty", "", {}, {}, {}, {}, "parse error"},
         TokenRow{"StringReply", R"("a")", {}, {}, {}, {}, "expected struct TokenResponse"},
-        TokenRow{"ShortSequence", R"(["a"])", {}, {}, {}, {}, "invalid length 1, expected struct TokenResponse with 4 elements"}),
+        TokenRow{"ShortSequence",
+                 R"(["a"])",
+                 {},
+                 {},
+                 {},
+                 {},
+                 "invalid length 1, expected struct TokenResponse with 4 elements"}),
     [](const ::testing::TestParamInfo<TokenRow>& row) { return std::string(row.param.name); });
 
 TEST(TokenExpiryTest, LifetimeIsAddedOrSaturates) {
@@ -76,13 +112,15 @@ TEST(TokenExpiryTest, LifetimeIsAddedOrSaturates) {
     EXPECT_EQ(token_expiry(now, 60), now + std::chrono::seconds(60));
     EXPECT_EQ(token_expiry(now, std::nullopt), now + std::chrono::seconds(300));
     EXPECT_EQ(token_expiry(now, 0), now);
-    EXPECT_EQ(token_expiry(now, std::numeric_limits<std::uint64_t>::max()), Clock::time_point::max());
-    EXPECT_EQ(token_expiry(now, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())),
+    EXPECT_EQ(token_expiry(now, std::numeric_limits<std::uint64_t>::max()),
               Clock::time_point::max());
+    EXPECT_EQ(
+        token_expiry(now, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())),
+        Clock::time_point::max());
 }
 
 class TokenExchangeTest : public ::testing::Test {
-protected:
+  protected:
     TokenExchangeTest() {
         client_.token_url = "https://idp.test/realms/f/protocol/openid-connect/token";
         client_.client_id = "station";
@@ -94,7 +132,8 @@ protected:
 };
 
 TEST_F(TokenExchangeTest, LoginStoresTokenAndEmptiesRefreshToken) {
-    // A 2xx reply with a token, no refresh token and expires_in 60 sets all three; the form is the password grant.
+    // A 2xx reply with a token, no refresh token and expires_in 60 sets all three; the form is the
+    // password grant.
     client_.refresh_token = "old";
     fake_->answer(200, R"({"access_token":"tok","expires_in":60})");
     const auto before = Clock::now();
@@ -121,9 +160,12 @@ struct LoginFailure {
     std::string text;  // exact, or prefix when it ends in '*'
 };
 
-void PrintTo(const LoginFailure& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const LoginFailure& row, std::ostream* os) {
+    *os << row.name;
+}
 
-class LoginFailureTest : public TokenExchangeTest, public ::testing::WithParamInterface<LoginFailure> {};
+class LoginFailureTest : public TokenExchangeTest,
+                         public ::testing::WithParamInterface<LoginFailure> {};
 
 TEST_P(LoginFailureTest, FailsWithItsTextAndKeepsTheOldToken) {
     const auto& row = GetParam();
@@ -145,12 +187,14 @@ TEST_P(LoginFailureTest, FailsWithItsTextAndKeepsTheOldToken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoginFailureTest,
-    ::testing::Values(LoginFailure{"NoResponse", std::nullopt, "Connection refused", "IAM request failed: Connection refused"},
+    ::testing::Values(LoginFailure{"NoResponse", std::nullopt, "Connection refused",
+                                   "IAM request failed: Connection refused"},
                       LoginFailure{"ForbiddenEmptyBody", 403, "", "IAM auth failed (HTTP 403): "},
                       LoginFailure{"RefusedWithBody", 401, R"({"error":"invalid_grant"})",
                                    R"(IAM auth failed (HTTP 401): {"error":"invalid_grant"})"},
                       LoginFailure{"NotJson", 200, "<html>", "IAM response parse: *"},
-                      LoginFailure{"OnlyError", 200, R"({"error":"invalid_client"})", "IAM returned no access_token: invalid_client"},
+                      LoginFailure{"OnlyError", 200, R"({"error":"invalid_client"})",
+                                   "IAM returned no access_token: invalid_client"},
                       LoginFailure{"EmptyObject", 200, "{}", "IAM returned no access_token: "}),
     [](const ::testing::TestParamInfo<LoginFailure>& row) { return std::string(row.param.name); });
 
@@ -229,7 +273,7 @@ TEST_F(TokenExchangeTest, UnreadableRefreshReplyFails) {
 
 // The refresher with a short interval, on a fake transport.
 class RefresherTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<LockedVopaClient> make_client(Clock::time_point expires_at) {
         VopaClient client;
         client.token_url = "https://idp.test/token";
@@ -256,7 +300,8 @@ protected:
 TEST_F(RefresherTest, RenewsAnExpiredTokenAtItsWakeUp) {
     // An expired token is refreshed by the refresher without any request asking for it.
     fake_->answer(200, R"({"access_token":"a2","expires_in":60})");
-    auto connection = VopaConnection::start(make_client(Clock::now()), std::chrono::milliseconds(20));
+    auto connection =
+        VopaConnection::start(make_client(Clock::now()), std::chrono::milliseconds(20));
     ASSERT_TRUE(eventually([&] { return fake_->count() == 1; }));
     ASSERT_TRUE(eventually([&] {
         auto guard = connection.client->lock();
@@ -267,7 +312,8 @@ TEST_F(RefresherTest, RenewsAnExpiredTokenAtItsWakeUp) {
 }
 
 TEST_F(RefresherTest, EndsWhenTheLastHandleIsReleased) {
-    // Releasing one of two handles keeps the refresher; releasing the last stops it at its next wake-up.
+    // Releasing one of two handles keeps the refresher; releasing the last stops it at its next
+    // wake-up.
     std::weak_ptr<LockedVopaClient> watched;
     std::shared_ptr<std::atomic<bool>> stop;
     {
@@ -287,7 +333,8 @@ TEST_F(RefresherTest, EndsWhenTheLastHandleIsReleased) {
 }
 
 TEST(LockedVopaClientTest, HolderLeftByExceptionMarksTheClientFailed) {
-    // A holder that leaves by an exception marks the client; later locks report it, requests say "lock: {}".
+    // A holder that leaves by an exception marks the client; later locks report it, requests say
+    // "lock: {}".
     VopaClient plain;
     plain.access_token = "a";
     plain.expires_at = Clock::now() + std::chrono::hours(1);

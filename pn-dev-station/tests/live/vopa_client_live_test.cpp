@@ -1,9 +1,4 @@
 // Scenarios against the live mutual-TLS test key service (CTest fixture "keyservice").
-#include "pn/station/vopa_client.hpp"
-#include "pn/station/vopa_config.hpp"
-#include "support/keyservice_control.hpp"
-#include "support/keyservice_logs.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,25 +8,30 @@
 #include <sstream>
 #include <thread>
 
+#include "pn/station/vopa_client.hpp"
+#include "pn/station/vopa_config.hpp"
+#include "support/keyservice_control.hpp"
+#include "support/keyservice_logs.hpp"
+
 namespace pn::station {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using pn::log::Level;
 using testing::CapturedLog;
-using testing::KeyServiceControl;
+using ::testing::Contains;
+using ::testing::HasSubstr;
 using testing::keyservice_file;
+using testing::KeyServiceControl;
 using testing::read_text;
+using ::testing::StartsWith;
 
 pn::scp03::SecureBytes bytes_of(const std::string& text) {
-    return pn::scp03::SecureBytes(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return pn::scp03::SecureBytes(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 class KeyServiceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
@@ -78,7 +78,8 @@ protected:
     std::vector<std::string> grants() {
         std::vector<std::string> out;
         for (const auto& entry : requests_to("/protocol/openid-connect/token")) {
-            out.push_back(entry["form"].value("grant_type", "?") + ":" + std::to_string(entry["status"].get<int>()));
+            out.push_back(entry["form"].value("grant_type", "?") + ":" +
+                          std::to_string(entry["status"].get<int>()));
         }
         return out;
     }
@@ -90,7 +91,8 @@ protected:
 };
 
 TEST_F(KeyServiceTest, ConnectLogsInAndTheSeedRequestCarriesTheToken) {
-    // connect_vopa logs in with the password grant (no token header); the seed request then carries it.
+    // connect_vopa logs in with the password grant (no token header); the seed request then carries
+    // it.
     auto connection = connect();
     ASSERT_TRUE(connection.client);
     const auto seed = request_seed(*connection.client);
@@ -116,7 +118,8 @@ TEST_F(KeyServiceTest, ConnectLogsInAndTheSeedRequestCarriesTheToken) {
     EXPECT_TRUE(seeds[0]["headers"]["authorization"].is_null());
     EXPECT_TRUE(seeds[0]["form"].empty());
     EXPECT_EQ(control_.state()["seeds"][seed->seed_uuid]["seed"], seed->seed);
-    // Identity = certificate file + line feed + the key as unpadded "PRIVATE KEY" PEM in lines of 64.
+    // Identity = certificate file + line feed + the key as unpadded "PRIVATE KEY" PEM in lines
+    // of 64.
     std::size_t b64 = 0;
     std::size_t pad = 0;
     std::istringstream key(read_text(keyservice_file("client-key-pkcs8.pem")));
@@ -128,12 +131,13 @@ TEST_F(KeyServiceTest, ConnectLogsInAndTheSeedRequestCarriesTheToken) {
     }
     const std::size_t der = b64 / 4 * 3 - pad;
     const std::size_t chars = (der * 4 + 2) / 3;
-    const std::size_t identity = std::filesystem::file_size(config_.client_certificate_path) + 1 + 28 + chars +
-                                 (chars + 63) / 64 + 26;
+    const std::size_t identity = std::filesystem::file_size(config_.client_certificate_path) + 1 +
+                                 28 + chars + (chars + 63) / 64 + 26;
     EXPECT_TRUE(log_.has(Level::Info, "client identity: " + std::to_string(identity) + " bytes"));
-    EXPECT_TRUE(log_.has(Level::Info, "CA cert loaded (" +
-                                          std::to_string(std::filesystem::file_size(config_.ca_certificate_path)) +
-                                          " bytes)"));
+    EXPECT_TRUE(log_.has(
+        Level::Info, "CA cert loaded (" +
+                         std::to_string(std::filesystem::file_size(config_.ca_certificate_path)) +
+                         " bytes)"));
 }
 
 struct SetupRow {
@@ -142,13 +146,15 @@ struct SetupRow {
     std::string passphrase;  // "<right>" for the fixture's passphrase
     std::string ca_file;     // fixture file name, or an absolute path
     std::string cert_file;
-    std::string error;       // "" connects; else exact, or a prefix when it ends in '*'
+    std::string error;  // "" connects; else exact, or a prefix when it ends in '*'
 };
 
-void PrintTo(const SetupRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const SetupRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class ConnectSetupTest : public KeyServiceTest, public ::testing::WithParamInterface<SetupRow> {
-protected:
+  protected:
     static std::string path_of(const std::string& name) {
         return name.starts_with('/') ? name : keyservice_file(name);
     }
@@ -181,30 +187,39 @@ TEST_P(ConnectSetupTest, ConnectsOrFailsWithTheSetupText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectSetupTest,
     ::testing::Values(
-        SetupRow{"PlainPkcs8WithoutPassphrase", "client-key-pkcs8.pem", "", "ca.pem", "client.pem", ""},
-        SetupRow{"PlainPkcs8IgnoresPassphrase", "client-key-pkcs8.pem", "anything", "ca.pem", "client.pem", ""},
+        SetupRow{"PlainPkcs8WithoutPassphrase", "client-key-pkcs8.pem", "", "ca.pem", "client.pem",
+                 ""},
+        SetupRow{"PlainPkcs8IgnoresPassphrase", "client-key-pkcs8.pem", "anything", "ca.pem",
+                 "client.pem", ""},
         SetupRow{"Pbkdf2", "client-key-pbkdf2.pem", "<right>", "ca.pem", "client.pem", ""},
         SetupRow{"Scrypt", "client-key-scrypt.pem", "<right>", "ca.pem", "client.pem", ""},
-        SetupRow{"Pbkdf2WrongPassphrase", "client-key-pbkdf2.pem", "wrong", "ca.pem", "client.pem", "decrypt private key: *"},
-        SetupRow{"ScryptWrongPassphrase", "client-key-scrypt.pem", "wrong", "ca.pem", "client.pem", "decrypt private key: *"},
+        SetupRow{"Pbkdf2WrongPassphrase", "client-key-pbkdf2.pem", "wrong", "ca.pem", "client.pem",
+                 "decrypt private key: *"},
+        SetupRow{"ScryptWrongPassphrase", "client-key-scrypt.pem", "wrong", "ca.pem", "client.pem",
+                 "decrypt private key: *"},
         SetupRow{"EncryptedWithoutPassphrase", "client-key-scrypt.pem", "", "ca.pem", "client.pem",
                  "private key is encrypted but no passphrase provided"},
-        SetupRow{"Pkcs1Key", "client-key-pkcs1.pem", "", "ca.pem", "client.pem", "build HTTP client: *"},
+        SetupRow{"Pkcs1Key", "client-key-pkcs1.pem", "", "ca.pem", "client.pem",
+                 "build HTTP client: *"},
         SetupRow{"MissingCaFile", "client-key-pkcs8.pem", "", "/nonexistent/ca.pem", "client.pem",
                  "read CA cert /nonexistent/ca.pem: No such file or directory"},
-        SetupRow{"MissingCertificateFile", "client-key-pkcs8.pem", "", "ca.pem", "/nonexistent/client.pem",
-                 "read client cert: No such file or directory"},
-        SetupRow{"MissingKeyFile", "/nonexistent/key.pem", "", "ca.pem", "client.pem", "read key: No such file or directory"},
+        SetupRow{"MissingCertificateFile", "client-key-pkcs8.pem", "", "ca.pem",
+                 "/nonexistent/client.pem", "read client cert: No such file or directory"},
+        SetupRow{"MissingKeyFile", "/nonexistent/key.pem", "", "ca.pem", "client.pem",
+                 "read key: No such file or directory"},
         SetupRow{"KeyFileWithoutPem", "ca.pem", "", "ca.pem", "client.pem", "build HTTP client: *"},
-        SetupRow{"CaFileIsAKey", "client-key-pkcs8.pem", "", "client-key-pkcs8.pem", "client.pem", "build HTTP client: *"},
-        SetupRow{"ServerFromAnotherCa", "client-key-pkcs8.pem", "", "other-ca.pem", "client.pem", "IAM request failed: *"},
-        SetupRow{"ClientCertificateRefused", "rogue-client-key.pem", "", "ca.pem", "rogue-client.pem",
+        SetupRow{"CaFileIsAKey", "client-key-pkcs8.pem", "", "client-key-pkcs8.pem", "client.pem",
+                 "build HTTP client: *"},
+        SetupRow{"ServerFromAnotherCa", "client-key-pkcs8.pem", "", "other-ca.pem", "client.pem",
                  "IAM request failed: *"},
-        SetupRow{"KeyOfAnotherCertificate", "rogue-client-key.pem", "", "ca.pem", "client.pem", "build HTTP client: *"}),
+        SetupRow{"ClientCertificateRefused", "rogue-client-key.pem", "", "ca.pem",
+                 "rogue-client.pem", "IAM request failed: *"},
+        SetupRow{"KeyOfAnotherCertificate", "rogue-client-key.pem", "", "ca.pem", "client.pem",
+                 "build HTTP client: *"}),
     [](const ::testing::TestParamInfo<SetupRow>& row) { return std::string(row.param.name); });
 
 class ConnectFileTest : public KeyServiceTest {
-protected:
+  protected:
     std::string write_temp(const std::string& name, const std::string& content) {
         const auto path = std::filesystem::temp_directory_path() / ("pn-vopa-" + name);
         std::ofstream(path, std::ios::binary) << content;
@@ -220,7 +235,8 @@ protected:
 };
 
 TEST_F(ConnectFileTest, EmptyCertificateFileIsNoIdentity) {
-    // A certificate file without a certificate fails as "load client identity: {}" after the size event.
+    // A certificate file without a certificate fails as "load client identity: {}" after the size
+    // event.
     auto p = params("client-key-pkcs8.pem");
     p.client_certificate_path = write_temp("empty.pem", "");
     const auto connection = connect_vopa(std::move(p));
@@ -232,7 +248,8 @@ TEST_F(ConnectFileTest, EmptyCertificateFileIsNoIdentity) {
 TEST_F(ConnectFileTest, KeyFileThatIsNotUtf8) {
     // Bytes that are not UTF-8 fail before the PEM decoder.
     auto p = params();
-    p.client_key_path = write_temp("bad-utf8.pem", "-----BEGIN PRIVATE KEY-----\n\xff\xfe\n-----END PRIVATE KEY-----\n");
+    p.client_key_path = write_temp(
+        "bad-utf8.pem", "-----BEGIN PRIVATE KEY-----\n\xff\xfe\n-----END PRIVATE KEY-----\n");
     EXPECT_THAT(connect_vopa(std::move(p)).error(), StartsWith("key is not valid UTF-8: "));
 }
 
@@ -241,7 +258,8 @@ TEST_F(ConnectFileTest, LegacyEncryptedPemIsRefused) {
     const auto legacy = (std::filesystem::temp_directory_path() / "pn-vopa-legacy.pem").string();
     temps_.push_back(legacy);
     const auto command = "openssl rsa -in '" + keyservice_file("client-key-pkcs8.pem") +
-                         "' -traditional -aes256 -passout pass:pw -out '" + legacy + "' 2>/dev/null";
+                         "' -traditional -aes256 -passout pass:pw -out '" + legacy +
+                         "' 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     ASSERT_THAT(read_text(legacy), HasSubstr("Proc-Type:"));
     auto p = params();
@@ -251,7 +269,8 @@ TEST_F(ConnectFileTest, LegacyEncryptedPemIsRefused) {
 }
 
 TEST_F(KeyServiceTest, DisabledCertificateCheckWarnsFirstAndConnectsToAForeignServer) {
-    // accept_invalid_certs: the WARN comes before any file is read, and a server of another CA is accepted.
+    // accept_invalid_certs: the WARN comes before any file is read, and a server of another CA is
+    // accepted.
     auto p = params();
     p.ca_certificate_path = keyservice_file("other-ca.pem");
     p.accept_invalid_certs = true;
@@ -261,7 +280,8 @@ TEST_F(KeyServiceTest, DisabledCertificateCheckWarnsFirstAndConnectsToAForeignSe
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().level, Level::Warn);
     EXPECT_EQ(events.front().message,
-              "TLS: server certificate validation is DISABLED (accept_invalid_certs=true) \u2014 dev configuration only");
+              "TLS: server certificate validation is DISABLED (accept_invalid_certs=true) \u2014 "
+              "dev configuration only");
 
     log_.clear();
     auto missing = params();
@@ -288,7 +308,8 @@ TEST_F(KeyServiceTest, RefusedRefreshFallsBackToLogin) {
     control_.faults({{"token", {{"status", 401}, {"times", 1}}}});
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     ASSERT_TRUE(request_seed(*connection.client).has_value());
-    EXPECT_EQ(grants(), (std::vector<std::string>{"password:200", "refresh_token:401", "password:200"}));
+    EXPECT_EQ(grants(),
+              (std::vector<std::string>{"password:200", "refresh_token:401", "password:200"}));
     EXPECT_TRUE(log_.has(Level::Warn, "token refresh failed (HTTP 401), re-authenticating"));
 }
 
@@ -309,7 +330,9 @@ struct ServiceFault {
     std::string contains;
 };
 
-void PrintTo(const ServiceFault& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const ServiceFault& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class SeedFaultTest : public KeyServiceTest, public ::testing::WithParamInterface<ServiceFault> {};
 
@@ -330,13 +353,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ServiceFault{"ServerError", {{"seeds", {{"status", 500}}}}, "HTTP 500: ", "injected fault"},
         ServiceFault{"Unauthorized", {{"seeds", {{"status", 401}}}}, "HTTP 401: ", "unauthorized"},
-        ServiceFault{"MalformedJson", {{"seeds", {{"malformed_json", true}}}},
-                     "HTTP 200: malformed 2xx response: seed response: ", ""},
-        ServiceFault{"SlowerThanTimeout", {{"seeds", {{"delay_ms", 3000}}}}, "HTTP 0: ", "timed out"}),
+        ServiceFault{"MalformedJson",
+                     {{"seeds", {{"malformed_json", true}}}},
+                     "HTTP 200: malformed 2xx response: seed response: ",
+                     ""},
+        ServiceFault{
+            "SlowerThanTimeout", {{"seeds", {{"delay_ms", 3000}}}}, "HTTP 0: ", "timed out"}),
     [](const ::testing::TestParamInfo<ServiceFault>& row) { return std::string(row.param.name); });
 
 class ContainerTest : public KeyServiceTest {
-protected:
+  protected:
     void SetUp() override {
         KeyServiceTest::SetUp();
         auto p = params();
@@ -349,10 +375,12 @@ protected:
         seed_uuid_ = seed->seed_uuid;
         fob_ = testing::test_fob(0);
         serial_ = "PN-" + fob_.uid;
-        extra_ = testing::extra_for(fob_, {1, 2, 3, 4, 5, 6, 7, 8}, {9, 10, 11, 12, 13, 14, 15, 16});
+        extra_ =
+            testing::extra_for(fob_, {1, 2, 3, 4, 5, 6, 7, 8}, {9, 10, 11, 12, 13, 14, 15, 16});
     }
     std::expected<GeneratedContainer, std::string> generate() {
-        return generate_container(*connection_.client, config_.vopa.container_type_id, seed_uuid_, serial_, extra_);
+        return generate_container(*connection_.client, config_.vopa.container_type_id, seed_uuid_,
+                                  serial_, extra_);
     }
     VopaConnection connection_;
     std::string seed_uuid_;
@@ -362,7 +390,8 @@ protected:
 };
 
 TEST_F(ContainerTest, ContainerAndUsageReportReachTheServiceAsSent) {
-    // A container request yields the binary body and both identifiers; its usage report is accepted once.
+    // A container request yields the binary body and both identifiers; its usage report is accepted
+    // once.
     const auto container = generate();
     ASSERT_TRUE(container.has_value()) << container.error();
     EXPECT_FALSE(container->body.empty());
@@ -376,7 +405,8 @@ TEST_F(ContainerTest, ContainerAndUsageReportReachTheServiceAsSent) {
     EXPECT_EQ(sent["form"]["productSerial"], serial_);
     EXPECT_EQ(sent["extra_text"], extra_);
     EXPECT_EQ(sent["container_uuid"], container->container_uuid);
-    EXPECT_EQ(control_.state()["containers"][container->container_uuid]["length"], container->body.size());
+    EXPECT_EQ(control_.state()["containers"][container->container_uuid]["length"],
+              container->body.size());
 
     ASSERT_TRUE(report_usage(*connection_.client, container->container_uuid, serial_).has_value());
     const auto usage = requests_to("/vopa/cryptoContainers/" + container->container_uuid).at(0);
@@ -393,25 +423,30 @@ TEST_F(ContainerTest, ContainerAndUsageReportReachTheServiceAsSent) {
 }
 
 TEST_F(ContainerTest, MissingUuidHeaderGivesAnEmptyUuidAndNoReport) {
-    // Without the UUID header the container still comes, with an empty UUID; its usage report sends nothing.
+    // Without the UUID header the container still comes, with an empty UUID; its usage report sends
+    // nothing.
     control_.faults({{"containers", {{"missing_headers", {"ContainerUUID"}}}}});
     const auto container = generate();
     ASSERT_TRUE(container.has_value()) << container.error();
     EXPECT_EQ(container->container_uuid, "");
     EXPECT_FALSE(container->container_cid.empty());
-    EXPECT_EQ(report_usage(*connection_.client, container->container_uuid, serial_).error(), "no container UUID to report");
+    EXPECT_EQ(report_usage(*connection_.client, container->container_uuid, serial_).error(),
+              "no container UUID to report");
     EXPECT_EQ(requests_to("/vopa/cryptoContainers/").size(), 0u);
 }
 
 TEST_F(ContainerTest, MalformedBodyIsPassedOnForTheParser) {
-    // A 2xx answer with a body that is no container is returned as it is; the container parser judges it.
+    // A 2xx answer with a body that is no container is returned as it is; the container parser
+    // judges it.
     control_.faults({{"containers", {{"malformed_json", true}}}});
     const auto container = generate();
     ASSERT_TRUE(container.has_value()) << container.error();
-    EXPECT_EQ(std::string(container->body.begin(), container->body.end()), R"({"cryptoContainer": {"uuid": ")");
+    EXPECT_EQ(std::string(container->body.begin(), container->body.end()),
+              R"({"cryptoContainer": {"uuid": ")");
 }
 
-class ContainerFaultTest : public ContainerTest, public ::testing::WithParamInterface<ServiceFault> {};
+class ContainerFaultTest : public ContainerTest,
+                           public ::testing::WithParamInterface<ServiceFault> {};
 
 TEST_P(ContainerFaultTest, IsReportedWithStatusAndText) {
     control_.faults(GetParam().faults);
@@ -424,8 +459,11 @@ TEST_P(ContainerFaultTest, IsReportedWithStatusAndText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ContainerFaultTest,
-    ::testing::Values(ServiceFault{"ServerError", {{"containers", {{"status", 500}}}}, "HTTP 500: ", "injected fault"},
-                      ServiceFault{"Unauthorized", {{"containers", {{"status", 401}}}}, "HTTP 401: ", "unauthorized"}),
+    ::testing::Values(
+        ServiceFault{
+            "ServerError", {{"containers", {{"status", 500}}}}, "HTTP 500: ", "injected fault"},
+        ServiceFault{
+            "Unauthorized", {{"containers", {{"status", 401}}}}, "HTTP 401: ", "unauthorized"}),
     [](const ::testing::TestParamInfo<ServiceFault>& row) { return std::string(row.param.name); });
 
 TEST_F(ContainerTest, SlowContainerAnswerEndsAtTheTimeout) {
@@ -442,7 +480,8 @@ TEST_F(ContainerTest, RefusedUsageReportFails) {
     const auto container = generate();
     ASSERT_TRUE(container.has_value()) << container.error();
     control_.faults({{"usage", {{"status", 500}}}});
-    EXPECT_THAT(report_usage(*connection_.client, container->container_uuid, serial_).error(), StartsWith("HTTP 500: "));
+    EXPECT_THAT(report_usage(*connection_.client, container->container_uuid, serial_).error(),
+                StartsWith("HTTP 500: "));
 }
 
 }  // namespace

@@ -32,11 +32,15 @@ std::vector<std::uint8_t> unhex(const std::string& text) {
     return out;
 }
 
-std::vector<std::uint8_t> aes_cmac(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& data) {
-    std::unique_ptr<EVP_MAC, decltype(&::EVP_MAC_free)> mac(::EVP_MAC_fetch(nullptr, "CMAC", nullptr), &::EVP_MAC_free);
-    std::unique_ptr<EVP_MAC_CTX, decltype(&::EVP_MAC_CTX_free)> ctx(::EVP_MAC_CTX_new(mac.get()), &::EVP_MAC_CTX_free);
+std::vector<std::uint8_t> aes_cmac(const std::vector<std::uint8_t>& key,
+                                   const std::vector<std::uint8_t>& data) {
+    std::unique_ptr<EVP_MAC, decltype(&::EVP_MAC_free)> mac(
+        ::EVP_MAC_fetch(nullptr, "CMAC", nullptr), &::EVP_MAC_free);
+    std::unique_ptr<EVP_MAC_CTX, decltype(&::EVP_MAC_CTX_free)> ctx(::EVP_MAC_CTX_new(mac.get()),
+                                                                    &::EVP_MAC_CTX_free);
     char cipher[] = "AES-128-CBC";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("cipher", cipher, 0), OSSL_PARAM_construct_end()};
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("cipher", cipher, 0),
+                                 OSSL_PARAM_construct_end()};
     std::vector<std::uint8_t> out(16);
     std::size_t length = 0;
     if (::EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
@@ -48,8 +52,9 @@ std::vector<std::uint8_t> aes_cmac(const std::vector<std::uint8_t>& key, const s
 }
 
 // SCP03 derivation: 11 zero bytes, constant, 00, length in bits (2 bytes), counter 01, context.
-std::vector<std::uint8_t> scp03_derive(const std::vector<std::uint8_t>& key, std::uint8_t constant, std::uint16_t bits,
-                                       const std::vector<std::uint8_t>& host, const std::vector<std::uint8_t>& card) {
+std::vector<std::uint8_t> scp03_derive(const std::vector<std::uint8_t>& key, std::uint8_t constant,
+                                       std::uint16_t bits, const std::vector<std::uint8_t>& host,
+                                       const std::vector<std::uint8_t>& card) {
     std::vector<std::uint8_t> data(11, 0);
     data.push_back(constant);
     data.push_back(0);
@@ -70,8 +75,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
-std::string keyservice_dir() { return std::string(PN_TEST_WORK_DIR) + "/keyservice"; }
-std::string keyservice_file(const std::string& name) { return keyservice_dir() + "/" + name; }
+std::string keyservice_dir() {
+    return std::string(PN_TEST_WORK_DIR) + "/keyservice";
+}
+std::string keyservice_file(const std::string& name) {
+    return keyservice_dir() + "/" + name;
+}
 
 std::string read_text(const std::string& path) {
     std::string text;
@@ -91,8 +100,10 @@ std::string read_text(const std::string& path) {
 KeyServiceControl::KeyServiceControl()
     : base_("http://127.0.0.1:" + read_text(keyservice_file("control-port"))) {}
 
-nlohmann::json KeyServiceControl::call(const std::string& method, const std::string& path, const std::string& body) {
-    std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)> h(::curl_easy_init(), &::curl_easy_cleanup);
+nlohmann::json KeyServiceControl::call(const std::string& method, const std::string& path,
+                                       const std::string& body) {
+    std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)> h(::curl_easy_init(),
+                                                            &::curl_easy_cleanup);
     std::string answer;
     const std::string url = base_ + path;
     ::curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
@@ -107,21 +118,32 @@ nlohmann::json KeyServiceControl::call(const std::string& method, const std::str
     long status = 0;
     ::curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK || status != 200) {
-        ADD_FAILURE() << "control " << method << " " << path << ": " << ::curl_easy_strerror(code) << " " << status
-                      << " " << answer;
+        ADD_FAILURE() << "control " << method << " " << path << ": " << ::curl_easy_strerror(code)
+                      << " " << status << " " << answer;
         return nlohmann::json();
     }
     return nlohmann::json::parse(answer, nullptr, false);
 }
 
-void KeyServiceControl::reset() { call("POST", "/reset", "{}"); }
-void KeyServiceControl::faults(const nlohmann::json& switches) { call("POST", "/faults", switches.dump()); }
-void KeyServiceControl::revoke() { call("POST", "/revoke", "{}"); }
-nlohmann::json KeyServiceControl::log() { return call("GET", "/log", ""); }
-nlohmann::json KeyServiceControl::state() { return call("GET", "/state", ""); }
+void KeyServiceControl::reset() {
+    call("POST", "/reset", "{}");
+}
+void KeyServiceControl::faults(const nlohmann::json& switches) {
+    call("POST", "/faults", switches.dump());
+}
+void KeyServiceControl::revoke() {
+    call("POST", "/revoke", "{}");
+}
+nlohmann::json KeyServiceControl::log() {
+    return call("GET", "/log", "");
+}
+nlohmann::json KeyServiceControl::state() {
+    return call("GET", "/state", "");
+}
 
 TestFob test_fob(std::size_t index) {
-    const auto fobs = nlohmann::json::parse(read_text(std::string(PN_SOURCE_DIR) + "/testing/data/fobs.json"));
+    const auto fobs =
+        nlohmann::json::parse(read_text(std::string(PN_SOURCE_DIR) + "/testing/data/fobs.json"));
     const auto& fob = fobs.at("fobs").at(index);
     return TestFob{fob.at("uid").get<std::string>(), fob.at("qzt_id").get<std::string>(),
                    fob.at("key_version").get<std::string>(),
@@ -146,7 +168,8 @@ std::string extra_for(const TestFob& fob, const std::vector<std::uint8_t>& host_
                       {"host_challenge", hex(host_challenge)},
                       {"sequence_counter", "000001"}};
     extra["station_id"] = "TPS-01";
-    extra["transaction_id"] = "TPS-01-" + fob.uid.substr(0, 8) + "-" + std::to_string(std::time(nullptr));
+    extra["transaction_id"] =
+        "TPS-01-" + fob.uid.substr(0, 8) + "-" + std::to_string(std::time(nullptr));
     return extra.dump();
 }
 

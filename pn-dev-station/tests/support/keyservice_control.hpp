@@ -2,9 +2,8 @@
 // container request's extra object computed independently of the station's code.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,7 @@ std::string keyservice_file(const std::string& name);
 std::string read_text(const std::string& path);
 
 class KeyServiceControl {
-public:
+  public:
     KeyServiceControl();
     // POST /reset: no faults, tokens or log entries.
     void reset();
@@ -30,8 +29,9 @@ public:
     // GET /state.
     nlohmann::json state();
 
-private:
-    nlohmann::json call(const std::string& method, const std::string& path, const std::string& body);
+  private:
+    nlohmann::json call(const std::string& method, const std::string& path,
+                        const std::string& body);
     std::string base_;
 };
 

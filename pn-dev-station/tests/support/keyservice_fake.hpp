@@ -1,14 +1,14 @@
 // A scripted stand-in for the HTTPS transport: answers requests in order and keeps what it got.
 #pragma once
 
-#include "pn/station/vopa_http.hpp"
-
 #include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "pn/station/vopa_http.hpp"
 
 namespace pn::station::testing {
 
@@ -40,8 +40,9 @@ struct FakeExchanges {
 };
 
 class FakeTransport final : public HttpTransport {
-public:
-    explicit FakeTransport(std::shared_ptr<FakeExchanges> exchanges) : exchanges_(std::move(exchanges)) {}
+  public:
+    explicit FakeTransport(std::shared_ptr<FakeExchanges> exchanges)
+        : exchanges_(std::move(exchanges)) {}
 
     std::expected<HttpResponse, std::string> perform(const HttpRequest& request) override {
         const std::lock_guard lock(exchanges_->mutex);
@@ -54,7 +55,7 @@ public:
         return next;
     }
 
-private:
+  private:
     std::shared_ptr<FakeExchanges> exchanges_;
 };
 

@@ -1,12 +1,12 @@
 // Captures the log events of the station while a test runs.
 #pragma once
 
-#include "pn/log/log.hpp"
-
 #include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "pn/log/log.hpp"
 
 namespace pn::station::testing {
 
@@ -17,7 +17,7 @@ struct CapturedEvent {
 };
 
 class CapturedLog {
-public:
+  public:
     CapturedLog() {
         pn::log::set_filter(*pn::log::Filter::parse("pn_dev_station=debug"));
         pn::log::set_capture([this](const pn::log::Event& event) {
@@ -54,7 +54,7 @@ public:
         events_.clear();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<CapturedEvent> events_;
 };

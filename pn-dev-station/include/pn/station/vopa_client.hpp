@@ -2,10 +2,6 @@
 // and the service requests. Every failure is a text; log target pn_dev_station::vopa_client.
 #pragma once
 
-#include "pn/scp03/secure.hpp"
-#include "pn/station/vopa_http.hpp"
-#include "pn/transport/bytes.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "pn/scp03/secure.hpp"
+#include "pn/station/vopa_http.hpp"
+#include "pn/transport/bytes.hpp"
 
 namespace pn::station {
 
@@ -58,11 +58,11 @@ std::expected<void, std::string> iam_refresh(VopaClient& client);
 
 // The VopaClient behind a mutex that remembers a holder that failed (left by an exception).
 class LockedVopaClient {
-public:
+  public:
     explicit LockedVopaClient(VopaClient client) : client_(std::move(client)) {}
 
     class Guard {
-    public:
+      public:
         Guard(Guard&&) noexcept = default;
         Guard& operator=(Guard&&) noexcept = default;
         Guard(const Guard&) = delete;
@@ -71,7 +71,7 @@ public:
         VopaClient& operator*() const { return owner_->client_; }
         VopaClient* operator->() const { return &owner_->client_; }
 
-    private:
+      private:
         friend class LockedVopaClient;
         Guard(LockedVopaClient& owner, std::unique_lock<std::mutex> lock);
         LockedVopaClient* owner_;
@@ -82,14 +82,15 @@ public:
     // The guard, or the description of the failed earlier holder (the lock is then released).
     std::expected<Guard, std::string> lock();
 
-private:
+  private:
     std::mutex mutex_;
     bool failed_ = false;  // guarded by mutex_
     VopaClient client_;
 };
 
 // Body of the refresher thread: every `interval` it checks `stop`, and refreshes an expired token.
-void token_refresh_loop(std::shared_ptr<LockedVopaClient> client, std::shared_ptr<std::atomic<bool>> stop,
+void token_refresh_loop(std::shared_ptr<LockedVopaClient> client,
+                        std::shared_ptr<std::atomic<bool>> stop,
                         std::chrono::milliseconds interval = std::chrono::seconds(30));
 
 // What connect_vopa needs; built by the connect action from VopaConfig and the passphrase.
@@ -100,7 +101,7 @@ struct VopaConnectParams {
     std::string ca_certificate_path;
     std::string client_certificate_path;
     std::string client_key_path;
-    pn::scp03::SecureBytes passphrase;  // UTF-8 bytes; may be empty
+    pn::scp03::SecureBytes passphrase;     // UTF-8 bytes; may be empty
     std::chrono::milliseconds timeout{0};  // 0 stands for kDefaultHttpTimeout
     bool accept_invalid_certs = false;
 };
@@ -108,15 +109,16 @@ struct VopaConnectParams {
 // Shared handle of a connection. Copies share the client; when the last copy is released the
 // refresher's stop flag is set, and the refresher ends at its next wake-up.
 class VopaConnection {
-public:
+  public:
     std::shared_ptr<LockedVopaClient> client;
     std::shared_ptr<std::atomic<bool>> refresher_stop;
 
     // Starts the refresher thread (detached) for `shared` and returns the first handle.
-    static VopaConnection start(std::shared_ptr<LockedVopaClient> shared,
-                                std::chrono::milliseconds refresh_interval = std::chrono::seconds(30));
+    static VopaConnection start(
+        std::shared_ptr<LockedVopaClient> shared,
+        std::chrono::milliseconds refresh_interval = std::chrono::seconds(30));
 
-private:
+  private:
     struct StopOnLastRelease;
     std::shared_ptr<StopOnLastRelease> handles_;
 };
@@ -152,16 +154,15 @@ std::expected<HttpResponse, VopaHttpError> post_form(VopaClient& client, const s
 std::expected<SeedResponse, std::string> request_seed(LockedVopaClient& client);
 
 // POST {base}/cryptoContainers. Errors as request_seed.
-std::expected<GeneratedContainer, std::string> generate_container(LockedVopaClient& client,
-                                                                  std::string_view container_type_id,
-                                                                  std::string_view seed_uuid,
-                                                                  std::string_view product_serial,
-                                                                  std::string_view extra);
+std::expected<GeneratedContainer, std::string> generate_container(
+    LockedVopaClient& client, std::string_view container_type_id, std::string_view seed_uuid,
+    std::string_view product_serial, std::string_view extra);
 
 // PUT {base}/cryptoContainers/{uuid}. Refuses, without sending anything, a UUID that is empty
 // or not a plain UUID text ("no container UUID to report", "invalid container UUID"); other
 // errors as request_seed.
-std::expected<void, std::string> report_usage(LockedVopaClient& client, std::string_view container_uuid,
+std::expected<void, std::string> report_usage(LockedVopaClient& client,
+                                              std::string_view container_uuid,
                                               std::string_view product_serial);
 
 // 8-4-4-4-12 hex digits, nothing else.

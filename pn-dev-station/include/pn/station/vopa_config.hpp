@@ -1,13 +1,13 @@
 // The key-service configuration file (TOML): its records, defaults and the mapping onto them.
 #pragma once
 
-#include "pn/scp03/secure.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "pn/scp03/secure.hpp"
 
 namespace pn::station {
 

@@ -2,8 +2,6 @@
 // error record.
 #pragma once
 
-#include "pn/transport/bytes.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "pn/transport/bytes.hpp"
 
 namespace pn::station {
 
@@ -27,8 +27,8 @@ struct HttpRequest {
 };
 
 struct HttpHeader {
-    std::string name;  // lower case
-    std::string value; // the value's bytes as received
+    std::string name;   // lower case
+    std::string value;  // the value's bytes as received
 };
 
 struct HttpResponse {
@@ -54,7 +54,7 @@ struct VopaHttpError {
 
 // One blocking HTTPS exchange. Implemented with libcurl by the station; tests substitute their own.
 class HttpTransport {
-public:
+  public:
     virtual ~HttpTransport() = default;
     // A response of any status, or the client's error text when none was received.
     virtual std::expected<HttpResponse, std::string> perform(const HttpRequest& request) = 0;
