@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "codec.hpp"
 #include "pn/log/log.hpp"
@@ -28,10 +26,6 @@ struct TomlProfile {
     scp03::SecureBytes s_mac;
     scp03::SecureBytes s_dek;
 };
-
-std::string_view as_text(const scp03::SecureBytes& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 std::expected<TomlProfile, std::string> read_profile(const toml::node& node, std::size_t index) {
     const toml::table* table = node.as_table();
@@ -66,20 +60,26 @@ std::expected<TomlProfile, std::string> read_profile(const toml::node& node, std
                        secret(texts[4])};
 }
 
-// The file's bytes in a wiping buffer (they hold keys); nothing if unreadable or not UTF-8.
+// The file's bytes (keys: wiped after use, as is the stream's buffer), or nothing if unreadable.
 std::optional<scp03::SecureBytes> read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::error_code ec;
+    std::array<char, 4096> io{};
+    std::filebuf file;
+    file.pubsetbuf(io.data(), io.size());
+    if (!std::filesystem::is_regular_file(path, ec) ||
+        file.open(path, std::ios::in | std::ios::binary) == nullptr) {
         return std::nullopt;
     }
     scp03::SecureBytes text;
     std::array<char, 4096> chunk{};
-    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-        text.append({reinterpret_cast<const std::uint8_t*>(chunk.data()),
-                     static_cast<std::size_t>(in.gcount())});
+    for (std::streamsize n = 0; (n = file.sgetn(chunk.data(), chunk.size())) > 0;) {
+        text.append(
+            {reinterpret_cast<const std::uint8_t*>(chunk.data()), static_cast<std::size_t>(n)});
     }
+    file.close();
     scp03::secure_wipe(chunk.data(), chunk.size());
-    if (in.bad() || !codec::is_valid_utf8(text.view())) {
+    scp03::secure_wipe(io.data(), io.size());
+    if (!codec::is_valid_utf8(text.view())) {
         return std::nullopt;
     }
     return text;
@@ -96,6 +96,31 @@ void warn_not_found() {
             "dev_profiles.toml not found in the working directory (./data) nor in the data "
             "directory of the build tree");
 }
+
+std::string_view as_text(const scp03::SecureBytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The parsed document holds the key texts too.
+void wipe_strings(toml::node& node) {
+    if (auto* table = node.as_table()) {
+        for (auto&& [key, value] : *table) {
+            wipe_strings(value);
+        }
+    } else if (auto* array = node.as_array()) {
+        for (auto& value : *array) {
+            wipe_strings(value);
+        }
+    } else if (auto* text = node.as_string()) {
+        std::string& bytes = text->get();
+        scp03::secure_wipe(bytes.data(), bytes.size());
+    }
+}
+
+struct DocumentWipe {
+    toml::table& doc;
+    ~DocumentWipe() { wipe_strings(doc); }
+};
 
 std::expected<scp03::SecureBytes, std::string> decode_hex(std::string_view text) {
     auto bytes = codec::decode_hex(text);
@@ -120,6 +145,7 @@ std::expected<scp03::Key16, std::string> key16_from_hex(std::string_view text) {
 
 std::expected<std::vector<DevProfile>, std::string> parse_dev_profiles(std::string_view text) {
     toml::table doc;
+    const DocumentWipe wipe{doc};
     try {
         doc = toml::parse(text);
     } catch (const toml::parse_error& e) {

@@ -197,10 +197,10 @@ TEST_F(DevProfileFiles, InvalidFirstFileEmptiesTheListAndNamesItsPath) {
 }
 
 TEST_F(DevProfileFiles, UnreadableCandidatesAreSkippedSilently) {
-    // A missing file and one that is not UTF-8 give way to the next candidate.
+    // A missing file, a directory and a file that is not UTF-8 give way to the next candidate.
     const auto not_utf8 = write("latin1.toml", "# caf\xE9\n" + std::string(kProfileA));
     const auto good = write("good.toml", kProfileA);
-    const std::vector<fs::path> candidates = {dir_ / "missing.toml", not_utf8, good};
+    const std::vector<fs::path> candidates = {dir_ / "missing.toml", dir_, not_utf8, good};
     const auto profiles = load_dev_profiles(candidates);
     ASSERT_EQ(profiles.size(), 1U);
     EXPECT_EQ(profiles[0].qzt_id, (std::array<std::uint8_t, 2>{0x0A, 0x01}));
