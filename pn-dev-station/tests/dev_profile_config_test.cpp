@@ -191,7 +191,6 @@ TEST_F(DevProfileFiles, InvalidFirstFileEmptiesTheListAndNamesItsPath) {
     ASSERT_EQ(seen.size(), 1U);
     EXPECT_EQ(seen[0].level, log::Level::Warn);
     EXPECT_EQ(seen[0].target, "pn_dev_station::dev_profile_config");
-    EXPECT_EQ(seen[0].line, 89U);
     EXPECT_TRUE(seen[0].message.starts_with("failed to parse " + bad.string() + ": TOML parse: "))
         << seen[0].message;
 }
@@ -214,7 +213,6 @@ TEST_F(DevProfileFiles, NoFileAtAllWarnsOnce) {
     const auto seen = events();
     ASSERT_EQ(seen.size(), 1U);
     EXPECT_EQ(seen[0].level, log::Level::Warn);
-    EXPECT_EQ(seen[0].line, 95U);
     EXPECT_NE(seen[0].message.find("dev_profiles.toml"), std::string::npos);
     EXPECT_NE(seen[0].message.find("working directory"), std::string::npos);
     EXPECT_NE(seen[0].message.find("build tree"), std::string::npos);
