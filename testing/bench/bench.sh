@@ -47,14 +47,14 @@ start_pcscd() {
   if alive "$pid"; then
     return 0
   fi
-  pid=$(cat "$run_dir/pcscd.pid" 2>/dev/null || true)
+  pid=$(tr -dc 0-9 <"$run_dir/pcscd.pid" 2>/dev/null || true)
   if alive "$pid"; then
     die "another pcscd is running (pid $pid), not started by this bench"
   fi
   # Left behind by a killed daemon; pcscd refuses to start while they exist.
   rm -f "$run_dir/pcscd.comm" "$run_dir/pcscd.pid"
   mkdir -p "$run_dir"
-  setsid pcscd --foreground >>"$work/pcscd.log" 2>&1 </dev/null &
+  setsid pcscd --foreground >>"$work/pcscd.log" 2>&1 </dev/null 9>&- &
   echo $! >"$work/pcscd.pid"
   wait_for "[ -S $run_dir/pcscd.comm ]" 50 || die "pcscd did not come up (see $work/pcscd.log)"
 }
@@ -65,9 +65,11 @@ start_fobd() {
   if alive "$pid" && [ -S "$socket" ]; then
     return 0
   fi
+  # A daemon that lost its socket would keep its cards on the readers: end it first.
+  stop_pid_file "$work/fobd.pid"
   rm -f "$socket"
   PN_FOB_SOCKET=$socket setsid "$python" "$here/../fob/fobd.py" --work "$work" --socket "$socket" \
-    --bench "$here/bench.sh" >>"$work/fobd.log" 2>&1 </dev/null &
+    --bench "$here/bench.sh" >>"$work/fobd.log" 2>&1 </dev/null 9>&- &
   echo $! >"$work/fobd.pid"
   wait_for "[ -S $socket ]" 50 || die "fobd did not come up (see $work/fobd.log)"
 }
@@ -81,7 +83,7 @@ start_empty() {
     # Its own /run/pcscd in a private mount namespace; an empty reader.conf.d gives no readers.
     setsid unshare --mount --propagation private \
       sh -c "mount --bind '$dir/run' $run_dir && exec pcscd --foreground -c '$dir/conf'" \
-      >>"$work/pcscd-empty.log" 2>&1 </dev/null &
+      >>"$work/pcscd-empty.log" 2>&1 </dev/null 9>&- &
     echo $! >"$work/pcscd-empty.pid"
     wait_for "[ -S '$dir/run/pcscd.comm' ]" 50 || die "second pcscd did not come up (see $work/pcscd-empty.log)"
   fi
@@ -103,6 +105,11 @@ other_leases() {
 }
 
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
+socket=${PN_FOB_SOCKET:-$work/fob.sock}
+# Test runs that share WORKDIR must not start or stop the bench at the same moment.
+exec 9>"$work/bench.lock"
+flock -w 30 9 || die "bench lock busy"
 case $action in
   start)
     command -v pcscd >/dev/null || die "pcscd is not installed (run scripts/setup.sh)"

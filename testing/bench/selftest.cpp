@@ -280,19 +280,26 @@ TEST_F(CardBench, ResetClearsSelection) {
   EXPECT_EQ(bench_->state(kReader)["selected"], "");
 }
 
-TEST_F(CardBench, FaultSwitchesShapeTheAnswers) {
-  // A status-word fault answers the named command; silent_at gives an empty answer; pull_at
-  // takes the card away at that command.
-  insert({{"fob", "fob-a"}, {"faults", {{"sw", {{"ffca", "6A81"}}}, {"silent_at", 2}, {"pull_at", 3}}}});
+TEST_F(CardBench, FaultSwitchesAnswerTheNamedCommandAndPullTheCard) {
+  // A status-word fault answers the named command; pull_at takes the card away at that command.
+  insert({{"fob", "fob-a"}, {"faults", {{"sw", {{"ffca", "6A81"}}}, {"pull_at", 2}}}});
   auto card = connect();
   EXPECT_EQ(card.transmit(from_hex("ffca000000")).sw, 0x6A81);
   Bytes raw;
-  EXPECT_EQ(card.exchange(from_hex("ffca000000"), raw), SCARD_S_SUCCESS);
-  EXPECT_TRUE(raw.empty());
   EXPECT_NE(card.exchange(from_hex("ffca000000"), raw), SCARD_S_SUCCESS);
   EXPECT_TRUE(bench_->wait_empty(kReader, 1500ms));
   EXPECT_FALSE(bench_->state(kReader)["present"].get<bool>());
   EXPECT_EQ(bench_->log(kReader)["entries"].back()["note"], "pulled");
+}
+
+TEST_F(CardBench, SilentCardGivesAnEmptyAnswer) {
+  // silent_at answers that command with 0 bytes, which pcsc-lite hands back as an empty response.
+  insert({{"fob", "fob-a"}, {"faults", {{"silent_at", 1}}}});
+  auto card = connect();
+  Bytes raw{0x01};
+  EXPECT_EQ(card.exchange(from_hex("ffca000000"), raw), SCARD_S_SUCCESS);
+  EXPECT_TRUE(raw.empty());
+  EXPECT_EQ(bench_->log(kReader)["entries"][0]["note"], "silent");
 }
 
 TEST_F(CardBench, InsertedCardComesBackAfterPcscdRestart) {

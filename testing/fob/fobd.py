@@ -293,12 +293,17 @@ class Daemon:
         server.bind(path)
         server.listen(16)
         server.settimeout(0.2)  # lets SIGTERM end the loop at once
+        inode = os.stat(path).st_ino
         log(f"listening on {path}")
         try:
             while True:
                 try:
                     conn, _ = server.accept()
                 except socket.timeout:
+                    if not os.path.exists(path) or os.stat(path).st_ino != inode:
+                        log("control socket removed or taken over; stopping")
+                        path = None
+                        return
                     continue
                 conn.settimeout(None)
                 threading.Thread(target=self.serve_client, args=(conn,), daemon=True).start()
@@ -306,7 +311,7 @@ class Daemon:
             server.close()
             for index in list(self.links):
                 self._remove(index)
-            if os.path.exists(path):
+            if path and os.path.exists(path):
                 os.unlink(path)
 
 
