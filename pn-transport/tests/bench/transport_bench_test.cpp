@@ -191,7 +191,8 @@ TEST_F(TransportBench, MonitorReportsASwappedFobAsRemovalThenArrival) {
     const auto present = next_event(rx, 2500ms);
     ASSERT_TRUE(present.has_value());
     EXPECT_EQ(*present, ReaderEvent::card_present(reader_name(0)));
-    EXPECT_FALSE(next_event(rx, 1200ms).has_value());
+    const auto quiet = next_event(rx, 1200ms);
+    EXPECT_FALSE(quiet.has_value()) << quiet->display();
 
     bench().remove(0);
     ASSERT_TRUE(bench().wait_empty(0, 800ms));
