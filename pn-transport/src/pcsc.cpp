@@ -499,7 +499,10 @@ std::expected<ResponseApdu, TransportError> PcscTransport::transmit(
     if (!encoded) {
         return std::unexpected(TransportError::io(encoded.error().display()));
     }
-    return transmit_raw(*encoded);
+    // Payload commands carry key material: the encoded copy does not outlive the exchange.
+    auto result = transmit_raw(*encoded);
+    platform::secure_zero(encoded->data(), encoded->size());
+    return result;
 }
 
 std::expected<ResponseApdu, TransportError> PcscTransport::transmit_raw(ByteView command) const {
@@ -510,6 +513,8 @@ std::expected<ResponseApdu, TransportError> PcscTransport::transmit_raw(ByteView
         auto received = static_cast<std::uint32_t>(buffer.size());
         const PcscResult r = api_->transmit(card_, pci, command, buffer, received);
         const std::size_t length = std::min<std::size_t>(received, buffer.size());
+        // Responses can carry secrets too; only the copy handed to the caller survives.
+        const auto wipe = [&] { platform::secure_zero(buffer.data(), length); };
         if (r != pcsc::kSuccess) {
             failure = fmt::format("SCardTransmit failed: {}", hex_code(r));
         } else if (length < 2) {
@@ -519,8 +524,10 @@ std::expected<ResponseApdu, TransportError> PcscTransport::transmit_raw(ByteView
             response.data.assign(buffer.begin(),
                                  buffer.begin() + static_cast<std::ptrdiff_t>(length - 2));
             response.sw = StatusWord::from_bytes(buffer[length - 2], buffer[length - 1]);
+            wipe();
             return response;
         }
+        wipe();
         if (attempt < kTransmitTries) {
             api_->sleep(kTransmitPause);
         }
