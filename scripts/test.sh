@@ -18,4 +18,11 @@ cleanup() {
 trap cleanup EXIT
 
 cd "$build_dir"
-ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
+rc=0
+ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@" || rc=$?
+
+# The engine benchmark's summary (engine run beside a plain replay, and their ratio).
+if [ -f Testing/Temporary/LastTest.log ]; then
+  grep -E '^engine run .* ratio ' Testing/Temporary/LastTest.log || true
+fi
+exit "$rc"
