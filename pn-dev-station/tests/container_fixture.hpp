@@ -99,7 +99,7 @@ struct PayloadSpec {
     Bytes raw_area;  // used instead of the fields when not empty
 };
 
-// Returns the plaintext; `trailer` of the spec is filled up so the length is a multiple of 16.
+// Returns the plaintext; the trailer is filled up so the length is a multiple of 16.
 inline Bytes build_payload(PayloadSpec& s) {
     Bytes area = s.raw_area;
     if (area.empty()) {

@@ -119,6 +119,33 @@ std::expected<void, ProvisionError> set_config_wrapped(const PcscTransport& tran
     return check_written(*response);
 }
 
+namespace {
+
+// From the word read on: set the power-saving bit unless it is on, write, read back, verify.
+// `write` and `read` send plain or wrapped, as the caller's first read did.
+template <typename Write, typename Read>
+std::expected<SleepModeReport, ProvisionError> enable_power_saving(std::uint16_t before, Write write,
+                                                                   Read read) {
+    if ((before & kPowerSavingBit) != 0) {
+        detail::log_event(log::Level::Info, kTarget, "power-saving mode already enabled",
+                          {{"value", word_text(before)}});
+        return SleepModeReport{before, before, false};
+    }
+    const auto word = static_cast<std::uint16_t>(before | kPowerSavingBit);
+    if (auto set = write(word); !set) {
+        return std::unexpected(set.error());
+    }
+    detail::log_event(log::Level::Info, kTarget, "power-saving mode enabled",
+                      {{"before", word_text(before)}, {"after", word_text(word)}});
+    const auto read_back = read();
+    if (!read_back) {
+        return std::unexpected(read_back.error());
+    }
+    return verified(before, word, *read_back);
+}
+
+}  // namespace
+
 std::expected<SleepModeReport, ProvisionError> sleep_mode(const PcscTransport& transport,
                                                           scp03::Scp03Channel& channel, ApduTrace& trace) {
     bool wrapped = false;
@@ -133,24 +160,16 @@ std::expected<SleepModeReport, ProvisionError> sleep_mode(const PcscTransport& t
     if (!first) {
         return std::unexpected(first.error());
     }
-    const std::uint16_t before = *first;
-    if ((before & kPowerSavingBit) != 0) {
-        detail::log_event(log::Level::Info, kTarget, "power-saving mode already enabled", {{"value", word_text(before)}});
-        return SleepModeReport{before, before, false};
-    }
-    const auto word = static_cast<std::uint16_t>(before | kPowerSavingBit);
-    const auto set = wrapped ? set_config_wrapped(transport, channel, word, trace)
-                             : set_config_plain(transport, word, trace);
-    if (!set) {
-        return std::unexpected(set.error());
-    }
-    detail::log_event(log::Level::Info, kTarget, "power-saving mode enabled",
-                      {{"before", word_text(before)}, {"after", word_text(word)}});
-    const auto read_back = wrapped ? get_config_wrapped(transport, channel, trace) : get_config_plain(transport, trace);
-    if (!read_back) {
-        return std::unexpected(read_back.error());
-    }
-    return verified(before, word, *read_back);
+    return enable_power_saving(
+        *first,
+        [&](std::uint16_t word) {
+            return wrapped ? set_config_wrapped(transport, channel, word, trace)
+                           : set_config_plain(transport, word, trace);
+        },
+        [&] {
+            return wrapped ? get_config_wrapped(transport, channel, trace)
+                           : get_config_plain(transport, trace);
+        });
 }
 
 std::expected<SleepModeReport, ProvisionError> sleep_mode_static(const PcscTransport& transport, ApduTrace& trace,
@@ -174,22 +193,9 @@ std::expected<SleepModeReport, ProvisionError> sleep_mode_static(const PcscTrans
     if (!first) {
         return std::unexpected(first.error());
     }
-    const std::uint16_t before = *first;
-    if ((before & kPowerSavingBit) != 0) {
-        detail::log_event(log::Level::Info, kTarget, "power-saving mode already enabled", {{"value", word_text(before)}});
-        return SleepModeReport{before, before, false};
-    }
-    const auto word = static_cast<std::uint16_t>(before | kPowerSavingBit);
-    if (auto set = set_config_plain(transport, word, trace); !set) {
-        return std::unexpected(set.error());
-    }
-    detail::log_event(log::Level::Info, kTarget, "power-saving mode enabled",
-                      {{"before", word_text(before)}, {"after", word_text(word)}});
-    const auto read_back = get_config_plain(transport, trace);
-    if (!read_back) {
-        return std::unexpected(read_back.error());
-    }
-    return verified(before, word, *read_back);
+    return enable_power_saving(
+        *first, [&](std::uint16_t word) { return set_config_plain(transport, word, trace); },
+        [&] { return get_config_plain(transport, trace); });
 }
 
 }  // namespace pn::provision
