@@ -4,6 +4,8 @@
 #include "pn/testing/fob_bench.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <winscard.h>
 
@@ -216,10 +218,16 @@ TEST_F(EngineOnBench, StaticKeyRunProvisionsTheFob) {
     insert();
     const auto before = commands_so_far();
     const auto record = run_with_channel(
-        context(connect(), ChannelSetup::static_keys(key_of(fob_, "enc"), key_of(fob_, "mac")), false));
+        context(connect(), ChannelSetup::static_keys(key_of(fob_, "enc"), key_of(fob_, "mac"))));
     ASSERT_EQ(record.overall_result, OverallResult::Success) << record.error.value_or("");
     EXPECT_EQ(to_hex(record.fob_uid), fob_["uid"].get<std::string>());
-    EXPECT_EQ(*record.apdu_trace.at(4).label, "INITIALIZE UPDATE");
+    // One handshake with the issuer domain for the power-saving word, one with the applet.
+    const auto handshakes = std::ranges::count_if(record.apdu_trace, [](const auto& e) {
+        return e.label && *e.label == "INITIALIZE UPDATE";
+    });
+    EXPECT_EQ(handshakes, 2);
+    EXPECT_EQ(record.sleep_mode, (SleepModeReport{0x0000, 0x0002, true}));
+    EXPECT_EQ(bench_->state(kReader)["config_word"], "0002");
     expect_trace_matches_fob(record.apdu_trace, before);
     expect_provisioned();
     EXPECT_TRUE(exclusive_connect_possible(testing::reader_name(kReader)));

@@ -481,7 +481,14 @@ class Card:
     def _isd_get_data_fe(self, cmd, entry):
         if cmd.data == QZT_REQUEST_DATA:
             return bytes.fromhex("fe09df280600000000") + self.qzt_id + SW_OK
-        return SW_REF_NOT_FOUND
+        # The configuration word is the card's, so the issuer domain serves it too.
+        return self._get_config(cmd, entry)
+
+    def _isd_store_data(self, cmd, entry):
+        # Only the configuration word can be written through the issuer domain.
+        if cmd.p1 & 0x08:
+            return self._set_config(cmd, entry)
+        return SW_CONDITIONS
 
     def _isd_chip_id(self, cmd, entry):
         return self.chip_id + SW_OK
@@ -604,6 +611,7 @@ COMMANDS = {
     ("any", "gp", 0x50): Card._initialize_update,
     ("isd", "gp", 0xCA, 0x00FE): Card._isd_get_data_fe,
     ("isd", "gp", 0xCA, 0x0151): Card._isd_chip_id,
+    ("isd", "gp", 0xE2): Card._isd_store_data,
     ("applet", "gp", 0xCA, 0x00FE): Card._get_config,
     ("applet", "gp", 0xE2): Card._store_data,
     ("applet", "iso", 0xDB): Card._post_personalization,
