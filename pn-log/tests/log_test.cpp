@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <mutex>
 #include <vector>
 
@@ -15,6 +17,8 @@ struct FilterCase {
     const char* target;
     bool passes;
 };
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class FilterTable : public ::testing::TestWithParam<FilterCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace pn::transport {
 namespace {
 
@@ -21,6 +23,8 @@ struct EncodeCase {
     Bytes after_header;  // the bytes right after CLA INS P1 P2 (length fields)
     Bytes tail;          // the last bytes (Le field), empty when none
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
 class EncodeTable : public ::testing::TestWithParam<EncodeCase> {};
 
@@ -91,6 +95,8 @@ struct SwCase {
     StatusWord::Meaning meaning;
     const char* display;
 };
+
+void PrintTo(const SwCase& c, std::ostream* os) { *os << c.display; }
 
 class StatusWordTable : public ::testing::TestWithParam<SwCase> {};
 
