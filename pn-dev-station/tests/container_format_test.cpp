@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "container_fixture.hpp"
@@ -48,6 +50,8 @@ struct ParseErrorCase {
     Bytes input;
     std::string error;
 };
+
+void PrintTo(const ParseErrorCase& row, std::ostream* os) { *os << row.name; }
 
 class ParseErrors : public ::testing::TestWithParam<ParseErrorCase> {};
 
@@ -255,6 +259,8 @@ struct DecryptErrorCase {
     std::string error;
 };
 
+void PrintTo(const DecryptErrorCase& row, std::ostream* os) { *os << row.name; }
+
 class DecryptErrors : public ::testing::TestWithParam<DecryptErrorCase> {};
 
 TEST_P(DecryptErrors, FailWithTheirText) {
@@ -373,6 +379,8 @@ struct SessionKeyCase {
     std::vector<std::size_t> lengths;
     std::string error;
 };
+
+void PrintTo(const SessionKeyCase& row, std::ostream* os) { *os << row.name; }
 
 class SessionKeyErrors : public ::testing::TestWithParam<SessionKeyCase> {};
 

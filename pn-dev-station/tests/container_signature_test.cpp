@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -181,6 +183,8 @@ struct KeyFileCase {
     std::string error;
 };
 
+void PrintTo(const KeyFileCase& row, std::ostream* os) { *os << row.name; }
+
 class KeyFiles : public ::testing::TestWithParam<KeyFileCase> {};
 
 TEST_P(KeyFiles, RejectMalformedKeys) {
@@ -311,6 +315,8 @@ struct DerLengthCase {
     std::size_t end_pos;
     std::string error;
 };
+
+void PrintTo(const DerLengthCase& row, std::ostream* os) { *os << row.name; }
 
 class DerLengths : public ::testing::TestWithParam<DerLengthCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -73,6 +75,8 @@ struct ProfileErrorCase {
     std::string text;
     std::string error;
 };
+
+void PrintTo(const ProfileErrorCase& row, std::ostream* os) { *os << row.name; }
 
 class ProfileErrors : public ::testing::TestWithParam<ProfileErrorCase> {};
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <openssl/evp.h>
 
 #include <string>
@@ -64,6 +66,8 @@ struct SeedErrorCase {
     std::string seed_text;  // as received from the service
     std::string error;
 };
+
+void PrintTo(const SeedErrorCase& row, std::ostream* os) { *os << row.name; }
 
 class SeedErrors : public ::testing::TestWithParam<SeedErrorCase> {};
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -47,6 +49,8 @@ struct DgiCase {
     const char* head;  // tag and length bytes
     std::size_t total;
 };
+
+void PrintTo(const DgiCase& row, std::ostream* os) { *os << row.name; }
 class DgiEncoding : public ::testing::TestWithParam<DgiCase> {};
 
 TEST_P(DgiEncoding, LengthFieldCountsTheValue) {

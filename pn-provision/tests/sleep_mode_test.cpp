@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace pn::provision {
 namespace {
 
@@ -30,6 +32,8 @@ struct ParseCase {
     const char* error;  // "" when the word parses
     std::uint16_t word;
 };
+
+void PrintTo(const ParseCase& row, std::ostream* os) { *os << row.name; }
 class ConfigAnswer : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ConfigAnswer, ParsesOrNamesTheDefect) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace pn::scp03 {
@@ -21,6 +23,8 @@ struct CmacCase {
     const char* message;
     const char* tag;
 };
+
+void PrintTo(const CmacCase& row, std::ostream* os) { *os << row.name; }
 
 class NistCmac : public ::testing::TestWithParam<CmacCase> {};
 

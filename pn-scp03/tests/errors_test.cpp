@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <string>
 
@@ -16,6 +18,8 @@ struct TextCase {
     std::function<std::string()> display;
     const char* text;
 };
+
+void PrintTo(const TextCase& row, std::ostream* os) { *os << row.name; }
 class DisplayTexts : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(DisplayTexts, ReadAsTheOperatorSeesThem) { EXPECT_EQ(GetParam().display(), GetParam().text); }
@@ -76,6 +80,8 @@ struct MapCase {
     ProvisionError::Kind kind;
     const char* text;
 };
+
+void PrintTo(const MapCase& row, std::ostream* os) { *os << row.name; }
 class FromHandshake : public ::testing::TestWithParam<MapCase> {};
 
 TEST_P(FromHandshake, KeepsTheCarriedValue) {

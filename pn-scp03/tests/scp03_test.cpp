@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -154,6 +156,8 @@ struct SizeCase {
     std::uint64_t counter_after;
 };
 
+void PrintTo(const SizeCase& row, std::ostream* os) { *os << row.name; }
+
 class WrapSizes : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(WrapSizes, AcceptsWhatFitsOneByteLc) {
@@ -189,6 +193,8 @@ struct PassCase {
     const char* name;
     std::uint8_t level;
 };
+
+void PrintTo(const PassCase& row, std::ostream* os) { *os << row.name; }
 class WrapWithoutMac : public ::testing::TestWithParam<PassCase> {};
 
 TEST_P(WrapWithoutMac, LeavesCommandAndStateUntouched) {
@@ -315,6 +321,8 @@ struct ParseCase {
     bool ok;
     const char* sequence_counter;
 };
+
+void PrintTo(const ParseCase& row, std::ostream* os) { *os << row.name; }
 class InitializeUpdateParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(InitializeUpdateParse, TakesFieldsByOffset) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace pn::scp03 {
@@ -23,6 +25,8 @@ struct LabelCase {
     const char* encoded;
     const char* label;
 };
+
+void PrintTo(const LabelCase& row, std::ostream* os) { *os << row.name; }
 class Labels : public ::testing::TestWithParam<LabelCase> {};
 
 TEST_P(Labels, NamesTheCommandFromItsBytes) {
