@@ -3,6 +3,7 @@
 #include "pn/provision/lib.hpp"
 #include "pn/scp03/wire.hpp"
 #include "pn/testing/fob_bench.hpp"
+#include "bench_keys.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -18,23 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using pn::provision::bench::key_of;
+using pn::provision::bench::unhex;
 using pn::transport::Bytes;
 using pn::transport::PcscTransport;
 
 constexpr int kReader = 1;
 
-Bytes unhex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
 
-pn::scp03::Key16 key_of(const json& fob, const char* name) {
-    const auto bytes = unhex(fob["static_keys"][name].get<std::string>());
-    return pn::scp03::Key16(std::span<const std::uint8_t, 16>(bytes.data(), 16));
-}
 
 class OneInput final : public pn::provision::InputSource {
 public:

@@ -197,6 +197,31 @@ std::expected<RsaPublicKeyDer, std::string> read_rsa_public_key_der(transport::B
     return key;
 }
 
+namespace {
+
+// One PEM block read from the BIO; the owners free what OpenSSL allocated.
+struct PemBlock {
+    bool ok = false;
+    OsslPtr<char> name;
+    OsslPtr<char> header;
+    OsslPtr<unsigned char> data;
+    long len = 0;
+};
+
+PemBlock read_pem_block(BIO* bio) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    PemBlock block;
+    block.ok = ::PEM_read_bio(bio, &name, &header, &data, &block.len) == 1;
+    block.name.reset(name);
+    block.header.reset(header);
+    block.data.reset(data);
+    return block;
+}
+
+}  // namespace
+
 std::expected<transport::Bytes, std::string> decode_pem_der(std::string_view pem_text) {
     if (pem_text.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected(std::string("key file too large"));
@@ -206,35 +231,19 @@ std::expected<transport::Bytes, std::string> decode_pem_der(std::string_view pem
     if (!bio) {
         return std::unexpected(openssl_reason("cannot open memory buffer"));
     }
-    char* name_raw = nullptr;
-    char* header_raw = nullptr;
-    unsigned char* data_raw = nullptr;
-    long len = 0;
-    const int ok = ::PEM_read_bio(bio.get(), &name_raw, &header_raw, &data_raw, &len);
-    const OsslPtr<char> name(name_raw);
-    const OsslPtr<char> header(header_raw);
-    const OsslPtr<unsigned char> data(data_raw);
-    if (ok != 1) {
+    auto block = read_pem_block(bio.get());
+    if (!block.ok) {
         return std::unexpected(openssl_reason("no PEM block"));
     }
-    if (header && header.get()[0] != '\0') {
+    if (block.header && block.header.get()[0] != '\0') {
         return std::unexpected(std::string("PEM headers are not allowed"));
     }
-    {
-        char* n2 = nullptr;
-        char* h2 = nullptr;
-        unsigned char* d2 = nullptr;
-        long l2 = 0;
-        const int again = ::PEM_read_bio(bio.get(), &n2, &h2, &d2, &l2);
-        const OsslPtr<char> a(n2);
-        const OsslPtr<char> b(h2);
-        const OsslPtr<unsigned char> c(d2);
-        ::ERR_clear_error();
-        if (again == 1) {
-            return std::unexpected(std::string("more than one PEM block"));
-        }
+    const bool another = read_pem_block(bio.get()).ok;
+    ::ERR_clear_error();
+    if (another) {
+        return std::unexpected(std::string("more than one PEM block"));
     }
-    transport::Bytes der(data.get(), data.get() + len);
+    transport::Bytes der(block.data.get(), block.data.get() + block.len);
     if (auto checked = check_single_sequence(der); !checked) {
         return std::unexpected(std::move(checked.error()));
     }

@@ -2,6 +2,7 @@
 #include "pn/provision/lib.hpp"
 #include "pn/scp03/wire.hpp"
 #include "pn/testing/fob_bench.hpp"
+#include "bench_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using bench::key_of;
+using bench::unhex;
 using transport::Bytes;
 using transport::CommandApdu;
 using transport::PcscTransport;
@@ -26,18 +29,7 @@ using transport::to_hex;
 // Reader 1: the other bench users mostly sit on reader 0.
 constexpr int kReader = 1;
 
-Bytes unhex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
 
-Key16 key_of(const json& fob, const char* name) {
-    const auto bytes = unhex(fob["static_keys"][name].get<std::string>());
-    return Key16(std::span<const std::uint8_t, 16>(bytes.data(), 16));
-}
 
 class OneInput final : public InputSource {
 public:

@@ -16,19 +16,12 @@ namespace {
 
 using testing::FakeCard;
 using testing::FobModel;
+using testing::keys;
 using testing::LogCapture;
 using testing::unhex;
 using transport::Bytes;
 using transport::to_hex;
 
-SessionKeys keys() {
-    SessionKeys k;
-    for (std::size_t i = 0; i < 16; ++i) {
-        k.s_enc[i] = static_cast<std::uint8_t>(i);
-        k.s_mac[i] = static_cast<std::uint8_t>(0x40 + i);
-    }
-    return k;
-}
 
 PersonalizationItem item(std::string_view dgi_hex, std::size_t length, bool encrypt = false) {
     PersonalizationItem it;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pn/log/log.hpp"
+#include "pn/scp03/channel.hpp"
 #include "pn/transport/pcsc.hpp"
 #include "pn/transport/pcsc_api.hpp"
 
@@ -15,6 +16,16 @@
 #include <vector>
 
 namespace pn::provision::testing {
+
+// Fixed session keys for channels the scripted card does not check.
+inline scp03::SessionKeys keys() {
+    scp03::SessionKeys k;
+    for (std::size_t i = 0; i < 16; ++i) {
+        k.s_enc[i] = static_cast<std::uint8_t>(i);
+        k.s_mac[i] = static_cast<std::uint8_t>(0x40 + i);
+    }
+    return k;
+}
 
 using transport::Bytes;
 using transport::ByteView;

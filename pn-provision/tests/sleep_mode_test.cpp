@@ -11,20 +11,13 @@ namespace {
 
 using testing::FakeCard;
 using testing::FobModel;
+using testing::keys;
 using testing::LogCapture;
 using testing::unhex;
 using transport::to_hex;
 using scp03::Scp03Channel;
 using scp03::SessionKeys;
 
-SessionKeys keys() {
-    SessionKeys k;
-    for (std::size_t i = 0; i < 16; ++i) {
-        k.s_enc[i] = static_cast<std::uint8_t>(i);
-        k.s_mac[i] = static_cast<std::uint8_t>(0x40 + i);
-    }
-    return k;
-}
 
 struct ParseCase {
     const char* name;
