@@ -3,7 +3,12 @@
 
 #include <ostream>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
 #include <fstream>
+#include <utility>
 #include <sstream>
 #include <string>
 
@@ -28,6 +33,21 @@ class SignatureCheck : public ::testing::Test {
     static void SetUpTestSuite() {
         key_ = generate_rsa(2048).release();
         other_key_ = generate_rsa(2048).release();
+        // The other key's signatures must stay below this key's modulus, or the check stops at
+        // the range test before it can compare digests.
+        if (modulus_cmp(other_key_, key_) > 0) {
+            std::swap(key_, other_key_);
+        }
+    }
+    static int modulus_cmp(const EVP_PKEY* a, const EVP_PKEY* b) {
+        BIGNUM* na = nullptr;
+        BIGNUM* nb = nullptr;
+        ::EVP_PKEY_get_bn_param(a, OSSL_PKEY_PARAM_RSA_N, &na);
+        ::EVP_PKEY_get_bn_param(b, OSSL_PKEY_PARAM_RSA_N, &nb);
+        const int cmp = ::BN_cmp(na, nb);
+        ::BN_free(na);
+        ::BN_free(nb);
+        return cmp;
     }
     static void TearDownTestSuite() {
         ::EVP_PKEY_free(key_);
