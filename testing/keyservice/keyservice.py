@@ -127,6 +127,8 @@ class Service:
             self.seeds = {}    # uuid -> {"seed": text, "container_key": hex}
             self.containers = {}
             self.last_session_keys = None
+            self.issued = {}    # fob name -> containers delivered
+            self.reported = {}  # fob name -> usage reports accepted
             self.log = []
 
     # ---- fobs and containers --------------------------------------------------------------
@@ -169,13 +171,17 @@ class Service:
         host_cryptogram = scp03_kdf(keys["s_mac"], 0x01, 64, host, card)
         dek, dek_source = self.wrapping_dek(fob)
         uid = bytes.fromhex(extra["fob"]["uid"])
+        desn, spid = fob_desn(fob), fob_spid(fob)
         made = self.material.container(
-            key=bytes.fromhex(seed["container_key"]), uid=uid, keys=keys,
+            key=bytes.fromhex(seed["container_key"]), uid=uid, desn=desn, spid=spid, keys=keys,
             host_cryptogram=host_cryptogram, dek=dek, fault=fault)
+        name = fob.get("name")
         record = {
             "uuid": made["uuid"], "cid": made["cid"], "seed_uuid": seed_uuid,
-            "product_serial": serial, "fob": fob.get("name"), "uid": extra["fob"]["uid"],
+            "product_serial": serial, "fob": name, "uid": extra["fob"]["uid"],
             "transaction_id": extra["transaction_id"],
+            "sequence_counter": scp["sequence_counter"],
+            "desn": desn.decode(), "spid": spid.decode(),
             "session_keys": {k: v.hex() for k, v in keys.items()},
             "host_cryptogram": host_cryptogram.hex(), "fob_priv_key_wrapped_with": dek_source,
             "fob_public_key": made["fob_public_key"], "length": len(made["body"]),
@@ -184,23 +190,28 @@ class Service:
         with self.lock:
             self.containers[made["uuid"]] = record
             self.last_session_keys = dict(record["session_keys"])
+            self.issued[name] = self.issued.get(name, 0) + 1
         return made
 
     # ---- faults ---------------------------------------------------------------------------
-    def take_fault(self, endpoint):
-        """The fault switches of one endpoint for this request; counts down `times`."""
+    def take_fault(self, endpoint, fob=None):
+        """The fault switches that act on this request of the endpoint. `fob` limits a fault to
+        one fob's requests, `after` lets that many matching requests through first, `times`
+        ends the fault after that many faulty answers (without it the fault stays)."""
         with self.lock:
             f = self.faults.get(endpoint)
             if not f:
                 return {}
-            f = dict(f)
-            if "times" in self.faults[endpoint]:
-                left = self.faults[endpoint]["times"] - 1
-                if left <= 0:
+            if "fob" in f and f["fob"] != fob:
+                return {}
+            if f.get("after", 0) > 0:
+                f["after"] -= 1
+                return {}
+            if "times" in f:
+                f["times"] -= 1
+                if f["times"] <= 0:
                     del self.faults[endpoint]
-                else:
-                    self.faults[endpoint]["times"] = left
-            return f
+            return {k: v for k, v in f.items() if k not in FAULT_SCOPE}
 
     # ---- log ------------------------------------------------------------------------------
     def record(self, entry):
@@ -327,6 +338,9 @@ class Handler(BaseHTTPRequestHandler):
         delay = fault.get("delay_ms")
         if delay:
             time.sleep(delay / 1000.0)
+        if fault.get("disconnect"):
+            self.close_connection = True  # the connection closes with no answer at all
+            return
         try:
             self.send_response(status)
             for name, value in headers.items():
@@ -464,8 +478,9 @@ class Handler(BaseHTTPRequestHandler):
         fob = self.svc.find_fob(extra["fob"]["uid"])
         if fob is None:
             raise Reject(404, "not_found", f"no fob with identity '{extra['fob']['uid']}'")
-        check_fob_match(extra, fob)
-        fault = self.svc.take_fault("containers")
+        entry["fob"] = fob.get("name")
+        check_fob_match(extra, fob, serial)
+        fault = self.svc.take_fault("containers", fob.get("name"))
         injected = self.apply_status_fault(fault)
         if injected:
             return (*injected, fault)
@@ -502,12 +517,14 @@ class Handler(BaseHTTPRequestHandler):
                              f"'{record['product_serial']}'")
             if record["reported"]:
                 raise Reject(409, "conflict", f"container '{container_uuid}' already reported")
-        fault = self.svc.take_fault("usage")
+        entry["fob"] = record["fob"]
+        fault = self.svc.take_fault("usage", record["fob"])
         injected = self.apply_status_fault(fault)
         if injected:
             return (*injected, fault)
         with self.svc.lock:
             record["reported"] = True
+            self.svc.reported[record["fob"]] = self.svc.reported.get(record["fob"], 0) + 1
         return 204, {}, b"", fault
 
 
@@ -581,10 +598,17 @@ def check_extra(text):
     return obj
 
 
-def check_fob_match(extra, fob):
-    """The fob's identity in extra against the service's record, and the card's cryptogram
-    against the fob's static keys: a station that mixes up challenges is caught here."""
+def check_fob_match(extra, fob, serial):
+    """The fob's identity in extra (and the product serial) against the service's record, and
+    the card's cryptogram against the fob's static keys: a station that mixes up challenges,
+    fobs or answer offsets is caught here."""
     problems = []
+    if serial is not None:
+        # The reader's UID of the fob, or the first 14 digits of the chip id when the reader
+        # could not give the UID.
+        allowed = {"PN-" + fob["uid"].lower(), "PN-" + extra["fob"]["uid"][:14]}
+        if serial not in allowed:
+            problems.append(f"productSerial '{serial}' is not the fob's ({' or '.join(sorted(allowed))})")
     if extra["fob"]["qzt"] != fob["qzt_id"].upper():
         problems.append(f"extra.fob.qzt '{extra['fob']['qzt']}' is not the fob's {fob['qzt_id'].upper()}")
     if int(extra["fob"]["key_version"]) != int(fob["key_version"], 16):
@@ -597,6 +621,16 @@ def check_fob_match(extra, fob):
         problems.append("extra.scp03.card_cryptogram does not match the fob's keys and the challenges")
     if problems:
         raise Reject(400, "invalid_request", "; ".join(problems))
+
+
+def fob_desn(fob):
+    """The DESN a container carries for the fob: fobs.json's `desn`, else one made from its UID."""
+    return str(fob.get("desn", f"DESN{fob['uid'][:12].upper()}")).encode()
+
+
+def fob_spid(fob):
+    """The SPID a container carries for the fob: fobs.json's `spid`, else one made from its name."""
+    return str(fob.get("spid", f"SPID-TEST-{fob.get('name', 'fob').upper()}")).encode()
 
 
 def scp03_kdf(key, constant, bits, host, card):
@@ -650,6 +684,10 @@ class Material:
         self.ica_key = ec.generate_private_key(ec.SECP256R1())
         self.ica = self._cert("DRA-NFC-ICA test", self.ica_key.public_key(), (self.root, self.root_key),
                               ca=True)
+        # Published so that tests can check the certificates a container carries.
+        pem = serialization.Encoding.PEM
+        write_atomic(os.path.join(workdir, "dra-root.pem"), self.root.public_bytes(pem).decode())
+        write_atomic(os.path.join(workdir, "dra-ica.pem"), self.ica.public_bytes(pem).decode())
 
     def _cert(self, cn, public_key, issuer, ca):
         import datetime
@@ -671,23 +709,30 @@ class Material:
                    .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
         return builder.sign(issuer_key, hashes.SHA256())
 
-    def container(self, key, uid, keys, host_cryptogram, dek, fault):
-        """One signed crypto container; the faults corrupt it after signing."""
+    def container(self, key, uid, desn, spid, keys, host_cryptogram, dek, fault):
+        """One signed crypto container. The content faults change what is signed; the others
+        corrupt the container after signing."""
         from cryptography.hazmat.primitives import hashes, serialization
         from cryptography.hazmat.primitives.asymmetric import ec, padding
         from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
         der = serialization.Encoding.DER
         fob_key = ec.generate_private_key(ec.SECP256R1())
-        fob_cert = self._cert(f"PN fob {uid.hex()}", fob_key.public_key(), (self.ica, self.ica_key),
+        # The device certificate carries the fob key's public half (another key's when faulted).
+        cert_key = ec.generate_private_key(ec.SECP256R1()) if fault.get("mismatched_cert") else fob_key
+        fob_cert = self._cert(f"PN fob {uid.hex()}", cert_key.public_key(), (self.ica, self.ica_key),
                               ca=False)
         d = fob_key.private_numbers().private_value.to_bytes(32, "big")
+        if fault.get("wrong_dek"):
+            dek = bytes(b ^ 0x5A for b in dek)
+        # Card-ready form: the 32-byte scalar, ISO/IEC 9797-1 method 2 padding to 48 bytes,
+        # AES-128-CBC under the S-DEK with a zero IV.
         wrapper = Cipher(algorithms.AES(dek), modes.CBC(bytes(16))).encryptor()
         card_ready = wrapper.update(d + b"\x80" + bytes(15)) + wrapper.finalize()
         fields = [
             uid,                                        # UID
-            f"DESN{uid.hex()[:12].upper()}".encode(),   # DESN
-            b"SPID-TEST-0001",                          # SPID
+            desn,                                       # DESN
+            spid,                                       # SPID
             b"\x01",                                    # Authenticated
             keys["s_enc"], keys["s_mac"], keys["s_rmac"],
             host_cryptogram,
@@ -697,10 +742,17 @@ class Material:
             self.ica.public_bytes(der),
             self.root.public_bytes(der),
         ]
+        for label, length in fault.get("field_lengths", {}).items():
+            i = FIELD_LABELS.index(label)
+            fields[i] = (fields[i] + secrets.token_bytes(max(0, length - len(fields[i]))))[:length]
+        if "omit_fields_from" in fault:
+            fields = fields[: fault["omit_fields_from"]]
         tlv = b"".join(len(f).to_bytes(2, "big") + f for f in fields)
         plain = (b"PAY\x01" + (1).to_bytes(4, "big") + len(fields).to_bytes(4, "big")
                  + bytes(4) + len(tlv).to_bytes(4, "big") + tlv)
         plain += bytes(-len(plain) % 16)  # the trailer: CBC without padding needs whole blocks
+        if fault.get("wrong_container_key"):
+            key = bytes(b ^ 0xA5 for b in key)
         enc = Cipher(algorithms.AES(key), modes.CBC(bytes(16))).encryptor()
         payload = enc.update(plain) + enc.finalize()
 
@@ -781,7 +833,13 @@ class ControlHandler(BaseHTTPRequestHandler):
                     "containers": svc.containers,
                     "last_session_keys": svc.last_session_keys,
                     "faults": svc.faults,
+                    "issued": svc.issued,
+                    "reported": svc.reported,
                 }))
+            elif self.path == "/counts":
+                snapshot = {"issued": dict(svc.issued), "issued_total": sum(svc.issued.values()),
+                            "reported": dict(svc.reported),
+                            "reported_total": sum(svc.reported.values())}
             else:
                 snapshot = None
         if snapshot is None:
@@ -802,25 +860,47 @@ class ControlHandler(BaseHTTPRequestHandler):
             try:
                 faults = json.loads(raw or b"{}")
                 check_faults(faults)
+                names = {f.get("name") for f in svc.fobs}
+                for endpoint, switches in faults.items():
+                    if "fob" in switches and switches["fob"] not in names:
+                        raise ValueError(f"'{endpoint}.fob': no fob named '{switches['fob']}'")
             except ValueError as e:
                 return self.reply(400, {"error": str(e)})
             with svc.lock:
-                svc.faults = faults
+                svc.faults = json.loads(json.dumps(faults))  # its counters are the service's own
             return self.reply(200, {"ok": True, "faults": faults})
         self.reply(404, {"error": "not_found"})
 
 
+# Field labels in payload order: the kind of a field is its position.
+FIELD_LABELS = ["UID", "DESN", "SPID", "Authenticated", "S-ENC", "S-MAC", "S-RMAC", "Host Crypto",
+                "Fob Priv Key", "Fob Pub Cert", "IRK", "DRA-NFC-ICA", "DRA-NFC-ROOT"]
+
+# Switches that say which requests a fault hits rather than what it does.
+FAULT_SCOPE = ("after", "times", "fob")
+
+_COMMON = {"status", "delay_ms", "disconnect", "after", "times"}
 FAULT_KEYS = {
-    "token": {"status", "delay_ms", "malformed_json", "expires_in", "times"},
-    "seeds": {"status", "delay_ms", "malformed_json", "times"},
-    "containers": {"status", "delay_ms", "malformed_json", "truncate", "corrupt", "bad_signature",
-                   "missing_headers", "alternate_headers", "wrong_session_keys", "trailing", "times"},
-    "usage": {"status", "delay_ms", "times"},
+    "token": _COMMON | {"malformed_json", "expires_in"},
+    "seeds": _COMMON | {"malformed_json"},
+    "containers": _COMMON | {"fob", "malformed_json", "truncate", "corrupt", "bad_signature",
+                             "missing_headers", "alternate_headers", "wrong_session_keys",
+                             "trailing", "wrong_dek", "mismatched_cert", "wrong_container_key",
+                             "omit_fields_from", "field_lengths"},
+    "usage": _COMMON | {"fob"},
 }
+
+_BOOL = ("disconnect", "malformed_json", "corrupt", "bad_signature", "alternate_headers",
+         "wrong_session_keys", "wrong_dek", "mismatched_cert", "wrong_container_key")
+
+
+def _count(value, low, high):
+    return isinstance(value, int) and not isinstance(value, bool) and low <= value <= high
 
 
 def check_faults(faults):
-    """A misspelt switch would silently test nothing: refuse it."""
+    """A misspelt switch or a value of the wrong type would silently test nothing (or break
+    the answer): refuse it."""
     if not isinstance(faults, dict):
         raise ValueError("faults must be a JSON object")
     for endpoint, switches in faults.items():
@@ -831,6 +911,29 @@ def check_faults(faults):
         unknown = set(switches) - FAULT_KEYS[endpoint]
         if unknown:
             raise ValueError(f"unknown switch(es) for '{endpoint}': {', '.join(sorted(unknown))}")
+        for name, value in switches.items():
+            where = f"'{endpoint}.{name}'"
+            if name in _BOOL:
+                ok = isinstance(value, bool)
+            elif name == "status":
+                ok = _count(value, 100, 599)
+            elif name == "times":
+                ok = _count(value, 1, 1 << 30)
+            elif name in ("after", "delay_ms", "truncate", "trailing", "expires_in"):
+                ok = _count(value, 0, 1 << 30)
+            elif name == "omit_fields_from":
+                ok = _count(value, 0, len(FIELD_LABELS))
+            elif name == "fob":
+                ok = isinstance(value, str)
+            elif name == "missing_headers":
+                ok = isinstance(value, list) and all(isinstance(v, str) for v in value)
+            elif name == "field_lengths":
+                ok = (isinstance(value, dict)
+                      and all(k in FIELD_LABELS and _count(v, 0, 0xFFFF) for k, v in value.items()))
+            else:
+                ok = True
+            if not ok:
+                raise ValueError(f"bad value for {where}")
 
 
 def write_station_config(workdir, port, constant):

@@ -10,14 +10,18 @@ import json
 import os
 import ssl
 import sys
+import time
 import unittest
 import urllib.parse
 
+from cryptography import x509
+
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import cmac, hashes
-from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives.asymmetric import ec, padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-from cryptography.hazmat.primitives.serialization import load_pem_public_key
+from cryptography.hazmat.primitives.kdf.kbkdf import KBKDFCMAC, CounterLocation, Mode
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat, load_pem_public_key
 
 DIR = None
 FOBS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "fobs.json")
@@ -130,10 +134,23 @@ class Tokens(unittest.TestCase):
         self.assertIn(seed["seedUUID"], control("GET", "/state")[1]["seeds"])
 
 
+# The development profile C7E3 (test data; it protects nothing): the keys of test fob fob-p, and
+# the S-DEK under which every container wraps the fob's private key.
+C7E3 = {"enc": "f8ae264171db701a3a4ab02ed57ea3c3", "mac": "bf4675d41ac22f867a1a173437d94df0",
+        "dek": "b2f446951248118c8084a46cfb83f1bf"}
+P256_OID = bytes.fromhex("06082a8648ce3d030107")
+LABELS = ["UID", "DESN", "SPID", "Authenticated", "S-ENC", "S-MAC", "S-RMAC", "Host Crypto",
+          "Fob Priv Key", "Fob Pub Cert", "IRK", "DRA-NFC-ICA", "DRA-NFC-ROOT"]
+
+
 def kdf(key, constant, bits, host, card):
-    c = cmac.CMAC(algorithms.AES(key))
-    c.update(bytes(11) + bytes([constant, 0]) + bits.to_bytes(2, "big") + b"\x01" + host + card)
-    return c.finalize()[: bits // 8]
+    """SCP03 key derivation through the library's SP 800-108 counter-mode KDF (CMAC): label of 11
+    zero bytes and the constant, a zero separator, the length, then the one-byte counter, then
+    the context host challenge || card challenge."""
+    fixed = bytes(11) + bytes([constant, 0]) + bits.to_bytes(2, "big") + host + card
+    return KBKDFCMAC(algorithms.AES, Mode.CounterMode, bits // 8, rlen=1, llen=None,
+                     location=CounterLocation.MiddleFixed, break_location=15, label=None,
+                     context=None, fixed=fixed).derive(key)
 
 
 def derive_container_key(seed_text):
@@ -149,127 +166,356 @@ def derive_container_key(seed_text):
     return out
 
 
+def verify_signature(raw):
+    header_len, payload_len, sig_len = (int.from_bytes(raw[o:o + 4], "little") for o in (8, 12, 16))
+    with open(os.path.join(DIR, "signing-pubkey.pem"), "rb") as f:
+        pub = load_pem_public_key(f.read())
+    pub.verify(raw[header_len + payload_len:header_len + payload_len + sig_len],
+               raw[:header_len + payload_len], padding.PKCS1v15(), hashes.SHA256())
+
+
+def open_container(raw, seed_text):
+    """The decrypted payload's fields, in order; asserts the outer and inner start codes."""
+    assert raw[:4] == b"SEC\x01", raw[:4]
+    header_len, payload_len = (int.from_bytes(raw[o:o + 4], "little") for o in (8, 12))
+    dec = Cipher(algorithms.AES(derive_container_key(seed_text)), modes.CBC(bytes(16))).decryptor()
+    plain = dec.update(raw[header_len:header_len + payload_len]) + dec.finalize()
+    assert plain[:4] == b"PAY\x01", plain[:4].hex()
+    tlv_len, p, fields = int.from_bytes(plain[16:20], "big"), 20, []
+    while p + 2 <= 20 + tlv_len:
+        n = int.from_bytes(plain[p:p + 2], "big")
+        fields.append(plain[p + 2:p + 2 + n])
+        p += 2 + n
+    assert p == 20 + tlv_len
+    return fields
+
+
+def unwrap_private_key(card_ready):
+    """The private scalar of the card-ready field: AES-128-CBC (zero IV) under the C7E3 S-DEK,
+    then 32 key bytes and ISO/IEC 9797-1 method 2 padding; None when the padding is wrong."""
+    dec = Cipher(algorithms.AES(bytes.fromhex(C7E3["dek"])), modes.CBC(bytes(16))).decryptor()
+    plain = dec.update(card_ready) + dec.finalize()
+    if len(plain) != 48 or plain[32:] != b"\x80" + bytes(15):
+        return None
+    return int.from_bytes(plain[:32], "big")
+
+
+def scanned_public_key(cert):
+    """The public key as a byte scan finds it: after the first P-256 curve identifier, the first
+    03 42 00 04 that leaves the whole 65-byte point inside the certificate."""
+    o = cert.find(P256_OID)
+    if o < 0 or o + 10 >= len(cert) - 68:
+        return None
+    p = cert.find(b"\x03\x42\x00\x04", o + 10)
+    if p < 0 or p >= len(cert) - 68:
+        return None
+    return cert[p + 3:p + 68]
+
+
+def public_point(private_value):
+    key = ec.derive_private_key(private_value, ec.SECP256R1())
+    return key.public_key().public_bytes(Encoding.X962, PublicFormat.UncompressedPoint)
+
+
+def test_fob(name):
+    with open(FOBS, encoding="utf-8") as f:
+        return next(fob for fob in json.load(f)["fobs"] if fob["name"] == name)
+
+
 class Containers(unittest.TestCase):
-    """A container request as the station makes it, for test fob fob-a."""
+    """Container requests as the station makes them, for test fob fob-p (profile C7E3)."""
 
     def setUp(self):
         control("POST", "/reset")
         self.token = login()["access_token"]
         status, _, body = request("POST", "/vopa/seeds", headers={"x-corvane-token": self.token})
         self.seed = json.loads(body)
-        with open(FOBS, encoding="utf-8") as f:
-            self.fob = json.load(f)["fobs"][0]
-        self.host, self.card = bytes(range(1, 9)), bytes(range(0x11, 0x19))
-        s_mac = kdf(bytes.fromhex(self.fob["static_keys"]["mac"]), 0x06, 128, self.host, self.card)
-        uid = self.fob["uid"]
-        self.extra = {
-            "fob": {"key_version": str(int(self.fob["key_version"], 16)),
-                    "qzt": self.fob["qzt_id"].upper(), "uid": uid},
+        self.fob = test_fob("fob-p")
+        self.host, self.card = os.urandom(8), os.urandom(8)
+        self.extra = self.extra_for(self.fob, self.host, self.card)
+
+    @staticmethod
+    def extra_for(fob, host, card):
+        s_mac = kdf(bytes.fromhex(fob["static_keys"]["mac"]), 0x06, 128, host, card)
+        identity = (fob["uid"] + "00" * 10)[:20]  # the chip id: the UID padded to 10 bytes
+        return {
+            "fob": {"key_version": str(int(fob["key_version"], 16)),
+                    "qzt": fob["qzt_id"].upper(), "uid": identity},
             "keyBundleType": "dev",
-            "scp03": {"card_challenge": self.card.hex(),
-                      "card_cryptogram": kdf(s_mac, 0x00, 64, self.host, self.card).hex(),
-                      "host_challenge": self.host.hex(), "sequence_counter": "00002a"},
+            "scp03": {"card_challenge": card.hex(),
+                      "card_cryptogram": kdf(s_mac, 0x00, 64, host, card).hex(),
+                      "host_challenge": host.hex(), "sequence_counter": "00002a"},
             "station_id": "TPS-01",
-            "transaction_id": f"TPS-01-{uid[:8]}-{int(__import__('time').time())}",
+            "transaction_id": f"TPS-01-{identity[:8]}-{int(time.time())}",
         }
 
-    def post(self, extra_obj=None, **form):
-        fields = {"typeID": "0x0900", "seedUUID": self.seed["seedUUID"], "productSerial": "PN-04a1b2c3",
-                  "extra": json.dumps(extra_obj or self.extra, sort_keys=True, separators=(",", ":"))}
-        fields.update(form)
-        return request("POST", "/vopa/cryptoContainers", fields, {"x-corvane-token": self.token})
+    def form(self, extra_obj=None, serial=None, **fields):
+        form = {"typeID": "0x0900", "seedUUID": self.seed["seedUUID"],
+                "productSerial": serial or "PN-" + self.fob["uid"],
+                "extra": json.dumps(extra_obj or self.extra, sort_keys=True, separators=(",", ":"))}
+        form.update(fields)
+        return form
 
-    def test_container_decrypts_verifies_and_carries_the_session_keys(self):
-        # The container opens with the key derived here from the seed, its signature verifies with
-        # the published key, and its session keys are those of fob-a's static keys and challenges.
+    def post(self, extra_obj=None, serial=None, **fields):
+        return request("POST", "/vopa/cryptoContainers", self.form(extra_obj, serial, **fields),
+                       {"x-corvane-token": self.token})
+
+    def test_fob_p_holds_the_c7e3_keys(self):
+        # The provisioning bench fob is the C7E3 development profile.
+        self.assertEqual(self.fob["static_keys"], C7E3)
+        self.assertEqual(self.fob["qzt_id"].lower(), "c7e3")
+
+    def test_container_carries_every_field_for_the_fob(self):
+        # Signed with the published key, opened with the key derived here from the seed; the
+        # session keys and host cryptogram are those of the fob's static keys and the challenges,
+        # the private key unwraps under the C7E3 S-DEK to the key of the device certificate (as a
+        # byte scan finds it), and the certificates chain to the published DRA root.
         status, headers, raw = self.post()
         self.assertEqual(status, 200, raw)
-        self.assertEqual(raw[:4], b"SEC\x01")
-        header_len, payload_len, sig_len = (int.from_bytes(raw[o:o + 4], "little") for o in (8, 12, 16))
-        with open(os.path.join(DIR, "signing-pubkey.pem"), "rb") as f:
-            pub = load_pem_public_key(f.read())
-        pub.verify(raw[header_len + payload_len:header_len + payload_len + sig_len],
-                   raw[:header_len + payload_len], padding.PKCS1v15(), hashes.SHA256())
-        dec = Cipher(algorithms.AES(derive_container_key(self.seed["seed"])), modes.CBC(bytes(16))).decryptor()
-        plain = dec.update(raw[header_len:header_len + payload_len]) + dec.finalize()
-        self.assertEqual(plain[:4], b"PAY\x01")
-        tlv_len, p, fields = int.from_bytes(plain[16:20], "big"), 20, []
-        while p < 20 + tlv_len:
-            n = int.from_bytes(plain[p:p + 2], "big")
-            fields.append(plain[p + 2:p + 2 + n])
-            p += 2 + n
-        self.assertEqual(len(fields), 13)
-        keys = self.fob["static_keys"]
-        self.assertEqual(fields[4], kdf(bytes.fromhex(keys["enc"]), 0x04, 128, self.host, self.card))
-        self.assertEqual(fields[5], kdf(bytes.fromhex(keys["mac"]), 0x06, 128, self.host, self.card))
-        self.assertEqual(fields[6], kdf(bytes.fromhex(keys["mac"]), 0x07, 128, self.host, self.card))
-        self.assertEqual(len(fields[8]), 48)
-        self.assertIn(headers["containeruuid"], control("GET", "/state")[1]["containers"])
+        verify_signature(raw)
+        fields = open_container(raw, self.seed["seed"])
+        self.assertEqual(len(fields), len(LABELS))
+        f = dict(zip(LABELS, fields))
+        record = control("GET", "/state")[1]["containers"][headers["containeruuid"]]
+
+        self.assertEqual(f["UID"], bytes.fromhex(self.extra["fob"]["uid"]))
+        self.assertEqual(f["DESN"].decode(), record["desn"])
+        self.assertEqual(f["SPID"].decode(), record["spid"])
+        self.assertTrue(f["DESN"] and f["SPID"])
+        self.assertEqual(f["Authenticated"], b"\x01")
+        keys = {k: bytes.fromhex(v) for k, v in C7E3.items()}
+        self.assertEqual(f["S-ENC"], kdf(keys["enc"], 0x04, 128, self.host, self.card))
+        self.assertEqual(f["S-MAC"], kdf(keys["mac"], 0x06, 128, self.host, self.card))
+        self.assertEqual(f["S-RMAC"], kdf(keys["mac"], 0x07, 128, self.host, self.card))
+        self.assertEqual(f["Host Crypto"], kdf(f["S-MAC"], 0x01, 64, self.host, self.card))
+        self.assertEqual(len(f["IRK"]), 16)
+
+        self.assertEqual(len(f["Fob Priv Key"]), 48)
+        private_value = unwrap_private_key(f["Fob Priv Key"])
+        self.assertIsNotNone(private_value, "no method 2 padding under the C7E3 S-DEK")
+        point = public_point(private_value)
+        self.assertEqual(scanned_public_key(f["Fob Pub Cert"]), point)
+        device = x509.load_der_x509_certificate(f["Fob Pub Cert"])
+        self.assertEqual(device.public_key().public_bytes(Encoding.X962,
+                                                          PublicFormat.UncompressedPoint), point)
+
+        ica = x509.load_der_x509_certificate(f["DRA-NFC-ICA"])
+        root = x509.load_der_x509_certificate(f["DRA-NFC-ROOT"])
+        self.assertEqual(root, x509.load_pem_x509_certificate(read("dra-root.pem").encode()))
+        for cert, issuer in ((device, ica), (ica, root), (root, root)):
+            issuer.public_key().verify(cert.signature, cert.tbs_certificate_bytes,
+                                       ec.ECDSA(cert.signature_hash_algorithm))
+        self.assertEqual(control("GET", "/counts")[1]["issued"], {"fob-p": 1})
+
+    def test_extra_members_are_checked_against_the_fob(self):
+        # Each member the station sends is compared with the fob's own values: a wrong one is
+        # refused with a 400 that names it (an unknown fob is 404), and no container is issued.
+        other = test_fob("fob-a")
+
+        def changed(path, value):
+            obj = json.loads(json.dumps(self.extra))
+            *outer, last = path.split(".")
+            target = obj
+            for name in outer:
+                target = target[name]
+            target[last] = value
+            return obj
+
+        flipped = bytes([self.card[0] ^ 1]) + self.card[1:]
+        rows = {
+            "qzt of another fob": (changed("fob.qzt", "0A01"), None, 400, "extra.fob.qzt"),
+            "qzt unknown": (changed("fob.qzt", "<unknown>"), None, 400, "extra.fob.qzt"),
+            "key version": (changed("fob.key_version", "49"), None, 400, "extra.fob.key_version"),
+            "key version in hex": (changed("fob.key_version", "30"), None, 400,
+                                   "extra.fob.key_version"),
+            "unknown fob": (dict(changed("fob.uid", "0102030405060708090a"),
+                                 transaction_id=f"TPS-01-01020304-{int(time.time())}"), None, 404,
+                            "no fob"),
+            "card challenge": (changed("scp03.card_challenge", flipped.hex()), None, 400,
+                               "card_cryptogram"),
+            "host challenge": (changed("scp03.host_challenge", os.urandom(8).hex()), None, 400,
+                               "card_cryptogram"),
+            "cryptogram": (changed("scp03.card_cryptogram", "00" * 8), None, 400, "card_cryptogram"),
+            "cryptogram upper case": (
+                changed("scp03.card_cryptogram", self.extra["scp03"]["card_cryptogram"].upper()),
+                None, 400, "extra.scp03.card_cryptogram"),
+            "sequence counter length": (changed("scp03.sequence_counter", "0002a"), None, 400,
+                                        "extra.scp03.sequence_counter"),
+            "station id": (changed("station_id", "TPS-02"), None, 400, "extra.station_id"),
+            "bundle type": (changed("keyBundleType", "prod"), None, 400, "extra.keyBundleType"),
+            "transaction id fob part": (
+                changed("transaction_id", f"TPS-01-04a1b2c3-{int(time.time())}"), None, 400,
+                "extra.transaction_id"),
+            "transaction id time": (changed("transaction_id", "TPS-01-04f364f2-1000"), None, 400,
+                                    "extra.transaction_id"),
+            "member missing": ({k: v for k, v in self.extra.items() if k != "station_id"}, None,
+                               400, "extra members"),
+            "number not string": (changed("fob.key_version", 48), None, 400, "extra.fob"),
+            "serial of another fob": (None, "PN-" + other["uid"], 400, "productSerial"),
+        }
+        for name, (extra, serial, expected, names) in rows.items():
+            with self.subTest(name):
+                status, _, body = self.post(extra, serial)
+                self.assertEqual(status, expected, body)
+                self.assertIn(names, json.loads(body)["error_description"])
+        status, _, body = self.post(extra_obj=None, extra=json.dumps(self.extra, sort_keys=True))
+        self.assertEqual((status, "compact" in json.loads(body)["error_description"]), (400, True))
+        self.assertEqual(control("GET", "/counts")[1]["issued_total"], 0)
+        # The bare UID as identity (the station's fallback) and the serial from it are the fob's.
+        bare = changed("fob.uid", self.fob["uid"])
+        bare["transaction_id"] = f"TPS-01-{self.fob['uid'][:8]}-{int(time.time())}"
+        self.assertEqual(self.post(bare)[0], 200)
 
     def test_bad_container_requests_are_refused(self):
-        # A wrong form or extra object is a 400 (with the reason), a stale token a 401.
-        bad_crypt = json.loads(json.dumps(self.extra))
-        bad_crypt["scp03"]["card_cryptogram"] = "00" * 8
+        # A wrong form is a 400 (with the reason), a stale token a 401.
         rows = {
-            "unknown seed": ({"seedUUID": "nope"}, None, 400),
-            "wrong type id": ({"typeID": "2304"}, None, 400),
-            "cryptogram not the fob's": ({}, bad_crypt, 400),
-            "extra with spaces": ({"extra": json.dumps(self.extra, sort_keys=True)}, None, 400),
-            "stale token": ({}, None, 401),
+            "unknown seed": ({"seedUUID": "nope"}, 400),
+            "wrong type id": ({"typeID": "2304"}, 400),
+            "unexpected field": ({"status": "success"}, 400),
+            "stale token": ({}, 401),
         }
-        for name, (form, extra, expected) in rows.items():
+        for name, (fields, expected) in rows.items():
             with self.subTest(name):
                 if name == "stale token":
                     control("POST", "/revoke")
-                self.assertEqual(self.post(extra, **form)[0], expected)
+                self.assertEqual(self.post(**fields)[0], expected)
 
-    def test_usage_report_of_an_unknown_container_is_404(self):
+    def test_usage_is_reported_once_and_counted_per_fob(self):
         # Usage can be reported once for an issued container; an unknown one is not found.
         status, headers, _ = self.post()
         path = "/vopa/cryptoContainers/" + headers["containeruuid"]
-        form = {"status": "success", "productSerial": "PN-04a1b2c3"}
+        form = {"status": "success", "productSerial": "PN-" + self.fob["uid"]}
         hdr = {"x-corvane-token": self.token}
+        self.assertEqual(request("PUT", path, dict(form, productSerial="PN-00"), hdr)[0], 400)
         self.assertEqual(request("PUT", path, form, hdr)[0], 204)
         self.assertEqual(request("PUT", path, form, hdr)[0], 409)
         self.assertEqual(request("PUT", "/vopa/cryptoContainers/unknown", form, hdr)[0], 404)
+        counts = control("GET", "/counts")[1]
+        self.assertEqual((counts["issued"], counts["reported"]), ({"fob-p": 1}, {"fob-p": 1}))
 
+    def test_container_fault_switches_shape_the_answer(self):
+        # Each container switch gives the documented fault, and only that one.
+        def opened(r):
+            return open_container(r[2], self.seed["seed"])
 
-    def test_fault_switches_shape_the_answers(self):
-        # Each switch changes the next answer as documented; "times" limits it to that many.
-        def verify(raw):
-            header_len, payload_len = (int.from_bytes(raw[o:o + 4], "little") for o in (8, 12))
-            with open(os.path.join(DIR, "signing-pubkey.pem"), "rb") as f:
-                load_pem_public_key(f.read()).verify(raw[header_len + payload_len:],
-                                                     raw[:header_len + payload_len],
-                                                     padding.PKCS1v15(), hashes.SHA256())
+        def key_matches_cert(fields):
+            value = unwrap_private_key(fields[8])
+            return value is not None and scanned_public_key(fields[9]) == public_point(value)
 
         def not_json(body):
             with self.assertRaises(ValueError):
                 json.loads(body)
 
+        def payload_start(r):
+            header_len = int.from_bytes(r[2][8:12], "little")
+            dec = Cipher(algorithms.AES(derive_container_key(self.seed["seed"])),
+                         modes.CBC(bytes(16))).decryptor()
+            return dec.update(r[2][header_len:header_len + 16])[:4]
+
+        eq = self.assertEqual
+        rows = {
+            "500": ({"status": 500}, lambda r: eq(r[0], 500)),
+            "401": ({"status": 401}, lambda r: eq(r[0], 401)),
+            "malformed": ({"malformed_json": True}, lambda r: not_json(r[2])),
+            "truncated": ({"truncate": 40}, lambda r: eq(len(r[2]), 40)),
+            "corrupt": ({"corrupt": True}, lambda r: self.assertNotEqual(payload_start(r), b"PAY\x01")),
+            "wrong container key": ({"wrong_container_key": True},
+                                    lambda r: (verify_signature(r[2]),
+                                               self.assertNotEqual(payload_start(r), b"PAY\x01"))),
+            "bad signature": ({"bad_signature": True},
+                              lambda r: self.assertRaises(InvalidSignature, verify_signature, r[2])),
+            "trailing": ({"trailing": 7}, lambda r: (verify_signature(r[2]), opened(r))),
+            "missing uuid": ({"missing_headers": ["containeruuid"]},
+                             lambda r: self.assertNotIn("containeruuid", r[1])),
+            "alternate headers": ({"alternate_headers": True},
+                                  lambda r: self.assertIn("cryptodatacontaineruuid", r[1])),
+            "wrong session keys": ({"wrong_session_keys": True},
+                                   lambda r: self.assertNotEqual(
+                                       opened(r)[5], kdf(bytes.fromhex(C7E3["mac"]), 0x06, 128,
+                                                         self.host, self.card))),
+            "wrong dek": ({"wrong_dek": True}, lambda r: self.assertIsNone(
+                unwrap_private_key(opened(r)[8]))),
+            "mismatched cert": ({"mismatched_cert": True},
+                                lambda r: self.assertFalse(key_matches_cert(opened(r)))),
+            "field lengths": ({"field_lengths": {"S-MAC": 17, "Fob Priv Key": 47}},
+                              lambda r: eq([len(f) for f in opened(r)[5:9:3]], [17, 47])),
+            "omit fields": ({"omit_fields_from": 4}, lambda r: eq(len(opened(r)), 4)),
+            "healthy": ({}, lambda r: self.assertTrue(key_matches_cert(opened(r)))),
+        }
+        for name, (switches, check) in rows.items():
+            with self.subTest(name):
+                self.assertEqual(control("POST", "/faults", {"containers": switches})[0], 200)
+                check(self.post())
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):
+            control("POST", "/faults", {"containers": {"disconnect": True}})
+            self.post()
+
+    def test_a_fault_applies_once_always_after_or_for_one_fob(self):
+        # "times" ends a fault after that many faulty answers, without it the fault stays;
+        # "after" lets requests through first; "fob" limits it to one fob's requests.
+        other = test_fob("fob-a")
+        other_extra = self.extra_for(other, self.host, self.card)
+        other_serial = "PN-" + other["uid"]
+        rows = {
+            "once": ({"status": 500, "times": 1}, [500, 200, 200]),
+            "always": ({"status": 500}, [500, 500, 500]),
+            "second only": ({"status": 503, "after": 1, "times": 1}, [200, 503, 200]),
+        }
+        for name, (switches, statuses) in rows.items():
+            with self.subTest(name):
+                control("POST", "/faults", {"containers": switches})
+                self.assertEqual([self.post()[0] for _ in statuses], statuses)
+        control("POST", "/faults", {"containers": {"status": 500, "fob": "fob-a"}})
+        self.assertEqual(self.post()[0], 200)
+        self.assertEqual(self.post(other_extra, other_serial)[0], 500)
+        counts = control("GET", "/counts")[1]
+        self.assertEqual(counts["issued"], {"fob-p": 5})
+
+    def test_bad_fault_switches_are_refused(self):
+        # A misspelt switch, a value of the wrong type or an unknown fob would test nothing.
+        rows = {
+            "misspelt": {"containers": {"statuss": 500}},
+            "endpoint": {"container": {"status": 500}},
+            "status text": {"containers": {"status": "500"}},
+            "times zero": {"containers": {"status": 500, "times": 0}},
+            "unknown label": {"containers": {"field_lengths": {"S-KEY": 3}}},
+            "unknown fob": {"containers": {"status": 500, "fob": "fob-z"}},
+            "flag not bool": {"containers": {"corrupt": 1}},
+        }
+        for name, faults in rows.items():
+            with self.subTest(name):
+                self.assertEqual(control("POST", "/faults", faults)[0], 400)
+
+
+class OtherFaults(unittest.TestCase):
+    def setUp(self):
+        control("POST", "/reset")
+        self.token = login()["access_token"]
+
+    def test_fault_switches_of_the_other_endpoints(self):
+        # Token, seed and usage requests take the common switches too.
         def seeds():
             return request("POST", "/vopa/seeds", headers={"x-corvane-token": self.token})
+
+        def not_json(body):
+            with self.assertRaises(ValueError):
+                json.loads(body)
 
         rows = {
             "token 500": ({"token": {"status": 500}},
                           lambda: request("POST", TOKEN_PATH, LOGIN), lambda r: self.assertEqual(r[0], 500)),
             "seeds 401": ({"seeds": {"status": 401}}, seeds, lambda r: self.assertEqual(r[0], 401)),
             "seeds malformed": ({"seeds": {"malformed_json": True}}, seeds, lambda r: not_json(r[2])),
-            "truncated": ({"containers": {"truncate": 40}}, self.post,
-                          lambda r: self.assertEqual(len(r[2]), 40)),
-            "bad signature": ({"containers": {"bad_signature": True}}, self.post,
-                              lambda r: self.assertRaises(InvalidSignature, verify, r[2])),
-            "missing uuid": ({"containers": {"missing_headers": ["containeruuid"]}}, self.post,
-                             lambda r: self.assertNotIn("containeruuid", r[1])),
+            "seeds once": ({"seeds": {"status": 500, "times": 1}}, lambda: (seeds(), seeds()),
+                           lambda r: self.assertEqual((r[0][0], r[1][0]), (500, 200))),
         }
         for name, (faults, call, check) in rows.items():
             with self.subTest(name):
                 self.assertEqual(control("POST", "/faults", faults)[0], 200)
                 check(call())
-        control("POST", "/faults", {"containers": {"status": 500, "times": 1}})
-        self.assertEqual(self.post()[0], 500)
-        self.assertEqual(self.post()[0], 200)
-        self.assertEqual(control("POST", "/faults", {"containers": {"statuss": 500}})[0], 400)
+        control("POST", "/faults", {"token": {"disconnect": True}})
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):
+            request("POST", TOKEN_PATH, LOGIN)
 
 
 def main():
