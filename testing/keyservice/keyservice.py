@@ -190,8 +190,14 @@ class Service:
         with self.lock:
             self.containers[made["uuid"]] = record
             self.last_session_keys = dict(record["session_keys"])
-            self.issued[name] = self.issued.get(name, 0) + 1
         return made
+
+    def delivered(self, container_uuid):
+        """Counts a container whose answer went out to the station."""
+        with self.lock:
+            record = self.containers.get(container_uuid)
+            if record is not None:
+                self.issued[record["fob"]] = self.issued.get(record["fob"], 0) + 1
 
     # ---- faults ---------------------------------------------------------------------------
     def take_fault(self, endpoint, fob=None):
@@ -332,7 +338,8 @@ class Handler(BaseHTTPRequestHandler):
         if fault:
             entry["fault"] = fault
         self.svc.record(entry)
-        self.answer(status, headers, body, fault)
+        if self.answer(status, headers, body, fault) and entry.get("container_uuid"):
+            self.svc.delivered(entry["container_uuid"])
 
     def answer(self, status, headers, body, fault):
         delay = fault.get("delay_ms")
@@ -340,7 +347,7 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(delay / 1000.0)
         if fault.get("disconnect"):
             self.close_connection = True  # the connection closes with no answer at all
-            return
+            return False
         try:
             self.send_response(status)
             for name, value in headers.items():
@@ -349,8 +356,10 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             self.wfile.flush()
+            return True
         except OSError:
             self.close_connection = True  # the client gave up (time-out); nothing to answer
+            return False
 
     def route(self, url, raw, entry):
         path = url.path
@@ -486,6 +495,8 @@ class Handler(BaseHTTPRequestHandler):
             return (*injected, fault)
         if fault.get("malformed_json"):
             return 200, {"Content-Type": "application/json"}, b'{"cryptoContainer": {"uuid": "', fault
+        if fault.get("disconnect"):
+            return 200, {}, b"", fault  # no container is made for an answer that never goes out
 
         made = self.svc.make_container(seed, extra, fob, serial, form["seedUUID"], fault)
         headers = {"Content-Type": "application/octet-stream"}
@@ -759,11 +770,14 @@ class Material:
         container_uuid = str(uuid.uuid4())
         cid = f"CID-{secrets.token_hex(8).upper()}"
         le = lambda v, n: v.to_bytes(n, "little")
-        digest = hashes.Hash(hashes.SHA256())
+        alg = fault.get("checksum_alg", 0)
+        digest = hashes.Hash([hashes.SHA256(), hashes.SHA512(), hashes.SHA384(), hashes.SHA512()][alg])
         digest.update(payload)
-        header_len = 128  # three spare bytes after the 125-byte fixed header, covered by the signature
+        # Three spare bytes after the fixed header (125, 157, 141 or 157 bytes), covered by the
+        # signature.
+        header_len = 25 + digest.algorithm.digest_size + 68 + 3
         header = (b"SEC\x01" + le(1, 4) + le(header_len, 4) + le(len(payload), 4) + le(256, 4)
-                  + b"\x01" + le(int(CONTAINER_TYPE_ID, 16), 2) + b"\x00" + b"\x00"
+                  + b"\x01" + le(int(CONTAINER_TYPE_ID, 16), 2) + b"\x00" + bytes([alg])
                   + digest.finalize() + le(len(fields), 4) + cid.encode().ljust(64, b"\x00"))
         header += bytes(header_len - len(header))
         signed = header + payload
@@ -886,7 +900,7 @@ FAULT_KEYS = {
     "containers": _COMMON | {"fob", "malformed_json", "truncate", "corrupt", "bad_signature",
                              "missing_headers", "alternate_headers", "wrong_session_keys",
                              "trailing", "wrong_dek", "mismatched_cert", "wrong_container_key",
-                             "omit_fields_from", "field_lengths"},
+                             "omit_fields_from", "field_lengths", "checksum_alg"},
     "usage": _COMMON | {"fob"},
 }
 
@@ -921,6 +935,8 @@ def check_faults(faults):
                 ok = _count(value, 1, 1 << 30)
             elif name in ("after", "delay_ms", "truncate", "trailing", "expires_in"):
                 ok = _count(value, 0, 1 << 30)
+            elif name == "checksum_alg":
+                ok = _count(value, 0, 3)
             elif name == "omit_fields_from":
                 ok = _count(value, 0, len(FIELD_LABELS))
             elif name == "fob":

@@ -406,6 +406,9 @@ class Containers(unittest.TestCase):
             with self.assertRaises(ValueError):
                 json.loads(body)
 
+        def headers_cid(r):  # the header's 64-byte CID: the response header's, zero-padded
+            return r[1]["cryptodatacontainerid"].encode().ljust(64, b"\x00")
+
         def payload_start(r):
             header_len = int.from_bytes(r[2][8:12], "little")
             dec = Cipher(algorithms.AES(derive_container_key(self.seed["seed"])),
@@ -440,15 +443,20 @@ class Containers(unittest.TestCase):
             "field lengths": ({"field_lengths": {"S-MAC": 17, "Fob Priv Key": 47}},
                               lambda r: eq([len(f) for f in opened(r)[5:9:3]], [17, 47])),
             "omit fields": ({"omit_fields_from": 4}, lambda r: eq(len(opened(r)), 4)),
+            "checksum 2": ({"checksum_alg": 2},
+                           lambda r: (verify_signature(r[2]), eq(r[2][24], 2),
+                                      eq(r[2][77:141], headers_cid(r)), opened(r))),
             "healthy": ({}, lambda r: self.assertTrue(key_matches_cert(opened(r)))),
         }
         for name, (switches, check) in rows.items():
             with self.subTest(name):
                 self.assertEqual(control("POST", "/faults", {"containers": switches})[0], 200)
                 check(self.post())
+        control("POST", "/faults", {"containers": {"disconnect": True}})
         with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):
-            control("POST", "/faults", {"containers": {"disconnect": True}})
             self.post()
+        # Every answer that carried a container counts, faulted content included.
+        self.assertEqual(control("GET", "/counts")[1]["issued_total"], len(rows) - 3)
 
     def test_a_fault_applies_once_always_after_or_for_one_fob(self):
         # "times" ends a fault after that many faulty answers, without it the fault stays;
