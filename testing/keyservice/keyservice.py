@@ -137,9 +137,7 @@ class Service:
         else its UID padded with zero bytes to 10 bytes; the bare UID (the station's fallback
         when the chip id is unreadable) matches too."""
         for fob in self.fobs:
-            uid = fob.get("uid", "").lower()
-            chip = fob.get("chip_id", (uid + "00" * 10)[:20]).lower()
-            if identity in (chip, uid):
+            if identity in (fob_chip_id(fob), fob.get("uid", "").lower()):
                 return fob
         return None
 
@@ -181,7 +179,7 @@ class Service:
             "product_serial": serial, "fob": name, "uid": extra["fob"]["uid"],
             "transaction_id": extra["transaction_id"],
             "sequence_counter": scp["sequence_counter"],
-            "desn": desn.decode(), "spid": spid.decode(),
+            "desn": desn.decode("utf-8", "replace"), "spid": spid.decode("utf-8", "replace"),
             "session_keys": {k: v.hex() for k, v in keys.items()},
             "host_cryptogram": host_cryptogram.hex(), "fob_priv_key_wrapped_with": dek_source,
             "fob_public_key": made["fob_public_key"], "length": len(made["body"]),
@@ -457,12 +455,12 @@ class Handler(BaseHTTPRequestHandler):
         if injected:
             return (*injected, fault)
         # Upper-case hex: the station must read both cases.
-        seed_hex = secrets.token_hex(16).upper()
-        seed = base64.b64encode(seed_hex.encode()).decode()
-        seed_uuid = str(uuid.uuid4())
-        key = container_key(self.svc.constant, bytes.fromhex(seed_hex))
+        seed = fault.get("seed_text", base64.b64encode(secrets.token_hex(16).upper().encode()).decode())
+        seed_uuid = fault.get("seed_uuid", str(uuid.uuid4()))
+        seed_hex = seed_hex_of(seed)
+        key = container_key(self.svc.constant, bytes.fromhex(seed_hex)).hex() if seed_hex else None
         with self.svc.lock:
-            self.svc.seeds[seed_uuid] = {"seed": seed, "container_key": key.hex()}
+            self.svc.seeds[seed_uuid] = {"seed": seed, "container_key": key}
         return (*self.json_answer({"seed": seed, "seedUUID": seed_uuid}, fault), fault)
 
     # ---- containers ---------------------------------------------------------------------
@@ -481,6 +479,8 @@ class Handler(BaseHTTPRequestHandler):
             seed = self.svc.seeds.get(form["seedUUID"])
         if seed is None:
             raise Reject(400, "invalid_request", f"unknown seedUUID '{form['seedUUID']}'")
+        if seed["container_key"] is None:
+            raise Reject(400, "invalid_request", f"seed '{form['seedUUID']}' gives no container key")
         serial = form.get("productSerial")
         if serial is not None and not re.fullmatch(r"PN-[0-9a-f]*", serial):
             raise Reject(400, "invalid_request", f"productSerial '{serial}' is not PN- and lower-case hex")
@@ -634,9 +634,18 @@ def check_fob_match(extra, fob, serial):
         raise Reject(400, "invalid_request", "; ".join(problems))
 
 
+def fob_chip_id(fob):
+    """The fob's chip id as hex: fobs.json's `chip_id`, else its UID padded to 10 bytes."""
+    uid = fob.get("uid", "").lower()
+    return fob.get("chip_id", (uid + "00" * 10)[:20]).lower()
+
+
 def fob_desn(fob):
-    """The DESN a container carries for the fob: fobs.json's `desn`, else one made from its UID."""
-    return str(fob.get("desn", f"DESN{fob['uid'][:12].upper()}")).encode()
+    """The DESN a container carries for the fob, the one the fob itself reports: fobs.json's
+    `desn_hex` or `desn`, else `DESN` and the first 12 digits of its chip id in upper case."""
+    if "desn_hex" in fob:
+        return bytes.fromhex(fob["desn_hex"])
+    return str(fob.get("desn", f"DESN{fob_chip_id(fob)[:12].upper()}")).encode()
 
 
 def fob_spid(fob):
@@ -663,6 +672,17 @@ def session_keys(fob, host, card):
         "s_mac": scp03_kdf(mac, 0x06, 128, host, card),
         "s_rmac": scp03_kdf(mac, 0x07, 128, host, card),
     }
+
+
+def seed_hex_of(seed_text):
+    """The 32 hex digits a seed text carries in padded Base64, or None when it carries none."""
+    try:
+        text = base64.b64decode(seed_text, validate=True).decode("ascii")
+    except (ValueError, UnicodeDecodeError):
+        return None
+    if base64.b64encode(text.encode()).decode() != seed_text:
+        return None  # not the one canonical encoding
+    return text if re.fullmatch(r"[0-9A-Fa-f]{32}", text) else None
 
 
 def container_key(constant, seed_bytes):
@@ -896,7 +916,7 @@ FAULT_SCOPE = ("after", "times", "fob")
 _COMMON = {"status", "delay_ms", "disconnect", "after", "times"}
 FAULT_KEYS = {
     "token": _COMMON | {"malformed_json", "expires_in"},
-    "seeds": _COMMON | {"malformed_json"},
+    "seeds": _COMMON | {"malformed_json", "seed_text", "seed_uuid"},
     "containers": _COMMON | {"fob", "malformed_json", "truncate", "corrupt", "bad_signature",
                              "missing_headers", "alternate_headers", "wrong_session_keys",
                              "trailing", "wrong_dek", "mismatched_cert", "wrong_container_key",
@@ -939,7 +959,7 @@ def check_faults(faults):
                 ok = _count(value, 0, 3)
             elif name == "omit_fields_from":
                 ok = _count(value, 0, len(FIELD_LABELS))
-            elif name == "fob":
+            elif name in ("fob", "seed_text", "seed_uuid"):
                 ok = isinstance(value, str)
             elif name == "missing_headers":
                 ok = isinstance(value, list) and all(isinstance(v, str) for v in value)

@@ -237,7 +237,8 @@ class Containers(unittest.TestCase):
     @staticmethod
     def extra_for(fob, host, card):
         s_mac = kdf(bytes.fromhex(fob["static_keys"]["mac"]), 0x06, 128, host, card)
-        identity = (fob["uid"] + "00" * 10)[:20]  # the chip id: the UID padded to 10 bytes
+        # The identity is the chip id: fobs.json's, else the UID padded to 10 bytes.
+        identity = fob.get("chip_id", (fob["uid"] + "00" * 10)[:20])
         return {
             "fob": {"key_version": str(int(fob["key_version"], 16)),
                     "qzt": fob["qzt_id"].upper(), "uid": identity},
@@ -259,6 +260,22 @@ class Containers(unittest.TestCase):
     def post(self, extra_obj=None, serial=None, **fields):
         return request("POST", "/vopa/cryptoContainers", self.form(extra_obj, serial, **fields),
                        {"x-corvane-token": self.token})
+
+    def test_a_lower_case_seed_given_by_a_switch_keys_its_containers(self):
+        # A seed text set by the seeds switch is served as it is and keys the containers of its
+        # UUID when it carries 32 hex digits; one that does not gives no container.
+        rows = {"lower case": (base64.b64encode(os.urandom(16).hex().encode()).decode(), 200),
+                "no hex": ("bm90IGhleA==", 400)}
+        for name, (text, expected) in rows.items():
+            with self.subTest(name):
+                control("POST", "/faults", {"seeds": {"seed_text": text, "times": 1}})
+                _, _, body = request("POST", "/vopa/seeds", headers={"x-corvane-token": self.token})
+                self.seed = json.loads(body)
+                self.assertEqual(self.seed["seed"], text)
+                status, _, raw = self.post()
+                self.assertEqual(status, expected, raw)
+                if expected == 200:
+                    self.assertEqual(len(open_container(raw, text)), len(LABELS))
 
     def test_fob_p_holds_the_c7e3_keys(self):
         # The provisioning bench fob is the C7E3 development profile.
@@ -346,8 +363,9 @@ class Containers(unittest.TestCase):
             "transaction id fob part": (
                 changed("transaction_id", f"TPS-01-04a1b2c3-{int(time.time())}"), None, 400,
                 "extra.transaction_id"),
-            "transaction id time": (changed("transaction_id", "TPS-01-04f364f2-1000"), None, 400,
-                                    "extra.transaction_id"),
+            "transaction id time": (
+                changed("transaction_id", self.extra["transaction_id"].rsplit("-", 1)[0] + "-1000"),
+                None, 400, "extra.transaction_id"),
             "member missing": ({k: v for k, v in self.extra.items() if k != "station_id"}, None,
                                400, "extra members"),
             "number not string": (changed("fob.key_version", 48), None, 400, "extra.fob"),
@@ -516,6 +534,9 @@ class OtherFaults(unittest.TestCase):
             "seeds malformed": ({"seeds": {"malformed_json": True}}, seeds, lambda r: not_json(r[2])),
             "seeds once": ({"seeds": {"status": 500, "times": 1}}, lambda: (seeds(), seeds()),
                            lambda r: self.assertEqual((r[0][0], r[1][0]), (500, 200))),
+            "seed as given": ({"seeds": {"seed_text": "bm90IGhleA==", "seed_uuid": ""}}, seeds,
+                              lambda r: self.assertEqual(json.loads(r[2]),
+                                                         {"seed": "bm90IGhleA==", "seedUUID": ""})),
         }
         for name, (faults, call, check) in rows.items():
             with self.subTest(name):
