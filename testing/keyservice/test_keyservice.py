@@ -277,6 +277,23 @@ class Containers(unittest.TestCase):
                 if expected == 200:
                     self.assertEqual(len(open_container(raw, text)), len(LABELS))
 
+    def test_refusal_key_files_are_what_they_say(self):
+        # The key files for the signature check's refusals: another service's key does not verify
+        # a container, the PKCS#1 file is the signing key in another form, the EC key is EC.
+        raw = self.post()[2]
+        with open(os.path.join(DIR, "other-signing-pubkey.pem"), "rb") as f:
+            other = load_pem_public_key(f.read())
+        header_len, payload_len = (int.from_bytes(raw[o:o + 4], "little") for o in (8, 12))
+        with self.assertRaises(InvalidSignature):
+            other.verify(raw[header_len + payload_len:], raw[:header_len + payload_len],
+                         padding.PKCS1v15(), hashes.SHA256())
+        numbers = [load_pem_public_key(read(n).encode()).public_numbers()
+                   for n in ("signing-pubkey.pem", "signing-pubkey-pkcs1.pem")]
+        self.assertEqual(numbers[0], numbers[1])
+        self.assertIn("BEGIN RSA PUBLIC KEY", read("signing-pubkey-pkcs1.pem"))
+        self.assertIsInstance(load_pem_public_key(read("ec-pubkey.pem").encode()),
+                              ec.EllipticCurvePublicKey)
+
     def test_fob_p_holds_the_c7e3_keys(self):
         # The provisioning bench fob is the C7E3 development profile.
         self.assertEqual(self.fob["static_keys"], C7E3)

@@ -12,7 +12,8 @@ out=$(cd "$out" && pwd)
 
 files=(ca.pem server.pem server-key.pem client.pem client-key-pkcs8.pem client-key-pbkdf2.pem
        client-key-scrypt.pem client-key-pkcs1.pem passphrase.txt other-ca.pem rogue-client.pem
-       rogue-client-key.pem signing-key.pem signing-pubkey.pem)
+       rogue-client-key.pem signing-key.pem signing-pubkey.pem other-signing-pubkey.pem
+       signing-pubkey-pkcs1.pem ec-pubkey.pem)
 
 complete=1
 [ -f "$out/.pki-complete" ] || complete=0
@@ -78,15 +79,24 @@ openssl rsa -in client-key.pem -traditional -out client-key-pkcs1.pem 2>/dev/nul
 # The service's container-signing key; the station reads the public half as SubjectPublicKeyInfo.
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out signing-key.pem 2>/dev/null
 openssl pkey -in signing-key.pem -pubout -out signing-pubkey.pem
+# Key files the signature check must refuse: another service's key (signatures do not match), the
+# same key as a bare PKCS#1 RSAPublicKey, and an elliptic-curve public key.
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other-signing-key.pem 2>/dev/null
+openssl pkey -in other-signing-key.pem -pubout -out other-signing-pubkey.pem
+openssl rsa -in signing-key.pem -RSAPublicKey_out -out signing-pubkey-pkcs1.pem 2>/dev/null
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec-key.pem 2>/dev/null
+openssl pkey -in ec-key.pem -pubout -out ec-pubkey.pem
 
 grep -q 'BEGIN ENCRYPTED PRIVATE KEY' client-key-pbkdf2.pem
 grep -q 'BEGIN ENCRYPTED PRIVATE KEY' client-key-scrypt.pem
 grep -q 'BEGIN RSA PRIVATE KEY' client-key-pkcs1.pem
 grep -q 'BEGIN PUBLIC KEY' signing-pubkey.pem
+grep -q 'BEGIN RSA PUBLIC KEY' signing-pubkey-pkcs1.pem
 openssl verify -CAfile ca.pem server.pem client.pem >/dev/null
 
 # The CAs' own keys are not needed by anything after this point.
 for f in "${files[@]}"; do mv -f "$f" "$out/$f"; done
 chmod 644 "$out"/ca.pem "$out"/other-ca.pem "$out"/server.pem "$out"/client.pem \
-  "$out"/rogue-client.pem "$out"/signing-pubkey.pem
+  "$out"/rogue-client.pem "$out"/signing-pubkey.pem "$out"/other-signing-pubkey.pem \
+  "$out"/signing-pubkey-pkcs1.pem "$out"/ec-pubkey.pem
 touch "$out/.pki-complete"
