@@ -119,6 +119,15 @@ class Service:
             raise SystemExit(f"{path}: expected 32 hex digits")
         return bytes.fromhex(text)
 
+    def clear(self):
+        """Faults, counts and the log start anew; tokens, seeds and containers stay, so a
+        connected station carries on."""
+        with self.lock:
+            self.faults = {}
+            self.issued = {}
+            self.reported = {}
+            self.log = []
+
     def reset(self):
         with self.lock:
             self.faults = {}
@@ -886,6 +895,9 @@ class ControlHandler(BaseHTTPRequestHandler):
         raw = self.rfile.read(length) if length else b""
         if self.path == "/reset":
             svc.reset()
+            return self.reply(200, {"ok": True})
+        if self.path == "/clear":
+            svc.clear()
             return self.reply(200, {"ok": True})
         if self.path == "/revoke":
             svc.revoke_tokens()

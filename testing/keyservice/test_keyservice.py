@@ -427,6 +427,13 @@ class Containers(unittest.TestCase):
         self.assertEqual(request("PUT", "/vopa/cryptoContainers/unknown", form, hdr)[0], 404)
         counts = control("GET", "/counts")[1]
         self.assertEqual((counts["issued"], counts["reported"]), ({"fob-p": 1}, {"fob-p": 1}))
+        # Clearing zeroes the counts and the log but keeps the session: the token and the seed
+        # still work.
+        control("POST", "/faults", {"containers": {"status": 500}})
+        control("POST", "/clear")
+        self.assertEqual(control("GET", "/counts")[1]["issued_total"], 0)
+        self.assertEqual(control("GET", "/log")[1], [])
+        self.assertEqual(self.post()[0], 200)
 
     def test_container_fault_switches_shape_the_answer(self):
         # Each container switch gives the documented fault, and only that one.
