@@ -169,12 +169,12 @@ class Service:
                 return bytes.fromhex(f["static_keys"]["dek"]), f"C7E3 fob '{f['name']}' of fobs.json"
         return bytes.fromhex(fob["static_keys"]["dek"]), "fob's own static DEK (no C7E3 profile)"
 
-    def make_container(self, seed, extra, fob, serial, seed_uuid, fault):
+    def make_container(self, seed, extra, fob, key_set, serial, seed_uuid, fault):
         scp = extra["scp03"]
         host, card = bytes.fromhex(scp["host_challenge"]), bytes.fromhex(scp["card_challenge"])
         if fault.get("wrong_session_keys"):
             host = bytes([host[0] ^ 0x01]) + host[1:]
-        keys = session_keys(fob, host, card)
+        keys = session_keys(fob[key_set], host, card)
         host_cryptogram = scp03_kdf(keys["s_mac"], 0x01, 64, host, card)
         dek, dek_source = self.wrapping_dek(fob)
         uid = bytes.fromhex(extra["fob"]["uid"])
@@ -187,7 +187,7 @@ class Service:
             "uuid": made["uuid"], "cid": made["cid"], "seed_uuid": seed_uuid,
             "product_serial": serial, "fob": name, "uid": extra["fob"]["uid"],
             "transaction_id": extra["transaction_id"],
-            "sequence_counter": scp["sequence_counter"],
+            "sequence_counter": scp["sequence_counter"], "static_keys": key_set,
             "desn": desn.decode("utf-8", "replace"), "spid": spid.decode("utf-8", "replace"),
             "session_keys": {k: v.hex() for k, v in keys.items()},
             "host_cryptogram": host_cryptogram.hex(), "fob_priv_key_wrapped_with": dek_source,
@@ -497,7 +497,7 @@ class Handler(BaseHTTPRequestHandler):
         if fob is None:
             raise Reject(404, "not_found", f"no fob with identity '{extra['fob']['uid']}'")
         entry["fob"] = fob.get("name")
-        check_fob_match(extra, fob, serial)
+        key_set = check_fob_match(extra, fob, serial)
         fault = self.svc.take_fault("containers", fob.get("name"))
         injected = self.apply_status_fault(fault)
         if injected:
@@ -507,7 +507,7 @@ class Handler(BaseHTTPRequestHandler):
         if fault.get("disconnect"):
             return 200, {}, b"", fault  # no container is made for an answer that never goes out
 
-        made = self.svc.make_container(seed, extra, fob, serial, form["seedUUID"], fault)
+        made = self.svc.make_container(seed, extra, fob, key_set, serial, form["seedUUID"], fault)
         headers = {"Content-Type": "application/octet-stream"}
         if fault.get("alternate_headers"):
             headers.update({"cryptoDataContainerUUID": made["uuid"], "cryptoContainerID": made["cid"]})
@@ -636,11 +636,17 @@ def check_fob_match(extra, fob, serial):
                         f"{int(fob['key_version'], 16)}")
     scp = extra["scp03"]
     host, card = bytes.fromhex(scp["host_challenge"]), bytes.fromhex(scp["card_challenge"])
-    keys = session_keys(fob, host, card)
-    if scp03_kdf(keys["s_mac"], 0x00, 64, host, card) != bytes.fromhex(scp["card_cryptogram"]):
+    # The applet's keys answer INITIALIZE UPDATE; the issuer domain's (`isd_keys`, when fobs.json
+    # gives them) when the applet could not be selected.
+    cryptogram = bytes.fromhex(scp["card_cryptogram"])
+    matching = [name for name in ("static_keys", "isd_keys") if name in fob and
+                scp03_kdf(session_keys(fob[name], host, card)["s_mac"], 0x00, 64, host, card)
+                == cryptogram]
+    if not matching:
         problems.append("extra.scp03.card_cryptogram does not match the fob's keys and the challenges")
     if problems:
         raise Reject(400, "invalid_request", "; ".join(problems))
+    return matching[0]
 
 
 def fob_chip_id(fob):
@@ -673,9 +679,10 @@ def scp03_kdf(key, constant, bits, host, card):
     return c.finalize()[: bits // 8]
 
 
-def session_keys(fob, host, card):
-    enc = bytes.fromhex(fob["static_keys"]["enc"])
-    mac = bytes.fromhex(fob["static_keys"]["mac"])
+def session_keys(static, host, card):
+    """S-ENC, S-MAC and S-RMAC from a set of static keys (hex `enc`, `mac`) and the challenges."""
+    enc = bytes.fromhex(static["enc"])
+    mac = bytes.fromhex(static["mac"])
     return {
         "s_enc": scp03_kdf(enc, 0x04, 128, host, card),
         "s_mac": scp03_kdf(mac, 0x06, 128, host, card),

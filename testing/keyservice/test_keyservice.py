@@ -5,11 +5,15 @@ Run by CTest with the keyservice fixture: test_keyservice.py --dir WORKDIR.
 """
 
 import base64
+import contextlib
 import http.client
 import json
 import os
+import shutil
 import ssl
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import urllib.parse
@@ -24,7 +28,8 @@ from cryptography.hazmat.primitives.kdf.kbkdf import KBKDFCMAC, CounterLocation,
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat, load_pem_public_key
 
 DIR = None
-FOBS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "fobs.json")
+HERE = os.path.dirname(os.path.abspath(__file__))
+FOBS = os.path.join(HERE, "..", "data", "fobs.json")
 
 
 def read(name):
@@ -535,6 +540,59 @@ class Containers(unittest.TestCase):
         for name, faults in rows.items():
             with self.subTest(name):
                 self.assertEqual(control("POST", "/faults", faults)[0], 400)
+
+
+@contextlib.contextmanager
+def second_service(fobs):
+    """A second service on a copy of the fixture's PKI, reading the given fobs; the module's
+    requests go to it while the block runs."""
+    global DIR
+    fixture = DIR
+    with tempfile.TemporaryDirectory() as work:
+        for name in os.listdir(fixture):
+            if name.endswith(".pem") or name in ("passphrase.txt", ".pki-complete"):
+                shutil.copy(os.path.join(fixture, name), work)
+        fobs_path = os.path.join(work, "fobs.json")
+        with open(fobs_path, "w", encoding="utf-8") as f:
+            json.dump({"fobs": fobs}, f)
+        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "keyservice.py"), "--dir", work,
+                                 "--fobs", fobs_path], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(100):
+                if os.path.exists(os.path.join(work, "port")) and \
+                        os.path.exists(os.path.join(work, "control-port")):
+                    break
+                time.sleep(0.1)
+            DIR = work
+            yield
+        finally:
+            DIR = fixture
+            proc.terminate()
+            proc.wait(10)
+
+
+class IssuerDomainKeys(unittest.TestCase):
+    def test_a_card_cryptogram_of_the_issuer_domain_keys_gives_their_session_keys(self):
+        # Without the applet, the issuer domain answers INITIALIZE UPDATE with its own keys: a
+        # fob whose fobs.json entry gives `isd_keys` is served for either key set.
+        fob = dict(test_fob("fob-p"), isd_keys={"enc": "11" * 16, "mac": "22" * 16, "dek": "33" * 16})
+        host, card = os.urandom(8), os.urandom(8)
+        with second_service([fob]):
+            token = login()["access_token"]
+            seed = json.loads(request("POST", "/vopa/seeds", headers={"x-corvane-token": token})[2])
+            for key_set in ("static_keys", "isd_keys"):
+                with self.subTest(key_set):
+                    extra = Containers.extra_for(dict(fob, static_keys=fob[key_set]), host, card)
+                    form = {"typeID": "0x0900", "seedUUID": seed["seedUUID"],
+                            "productSerial": "PN-" + fob["uid"],
+                            "extra": json.dumps(extra, sort_keys=True, separators=(",", ":"))}
+                    status, _, raw = request("POST", "/vopa/cryptoContainers", form,
+                                             {"x-corvane-token": token})
+                    self.assertEqual(status, 200, raw)
+                    fields = open_container(raw, seed["seed"])
+                    mac = bytes.fromhex(fob[key_set]["mac"])
+                    self.assertEqual(fields[5], kdf(mac, 0x06, 128, host, card))
 
 
 class OtherFaults(unittest.TestCase):
