@@ -1,11 +1,11 @@
 // Received container bytes: the outer parse, then the field area and the session keys. The
 // payload's field area is fuzzed directly too, since random ciphertext almost never decrypts to
 // a valid start code.
-#include "pn/station/container_parser.hpp"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "pn/station/container_parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const pn::transport::ByteView bytes(data, size);

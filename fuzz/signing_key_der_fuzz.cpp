@@ -1,10 +1,10 @@
 // The signing-key file: the DER walk over raw bytes, and the whole check over the bytes read as
 // PEM text (short inputs only: a huge fuzzed modulus would make each run slow, not find faults).
-#include "pn/station/container_parser.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "pn/station/container_parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const pn::transport::ByteView bytes(data, size);

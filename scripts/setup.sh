@@ -11,6 +11,7 @@ packages=(
   libimgui-dev libglfw3-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography openssl
+  clang-16 libclang-rt-16-dev clang-format-16
 )
 
 missing=()

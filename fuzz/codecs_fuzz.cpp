@@ -1,0 +1,67 @@
+// The text codecs: strict Base64 and hex decoding, UTF-8 checks and trimming. Besides not
+// crashing, each must agree with its inverse and the UTF-8 checks with one another.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "codec.hpp"
+#include "pn/station/vopa_http.hpp"
+#include "pn/transport/bytes.hpp"
+#include "vopa_identity.hpp"
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) {
+        __builtin_trap();
+    }
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    namespace codec = pn::station::codec;
+    const pn::transport::ByteView bytes(data, size);
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    // Strict Base64 accepts only the canonical form, so a decoded text encodes back to itself.
+    if (const auto decoded = codec::base64_decode_strict(text)) {
+        require(codec::base64_encode(decoded->view()) == text);
+    }
+    const std::string encoded = codec::base64_encode(bytes);
+    const auto round = codec::base64_decode_strict(encoded);
+    require(round.has_value());
+    const auto back = round->view();
+    require(std::equal(back.begin(), back.end(), bytes.begin(), bytes.end()));
+
+    if (const auto decoded = codec::decode_hex(text)) {
+        require(pn::transport::to_hex(decoded->view()) == lower(text));
+    }
+
+    // Three UTF-8 checks of the station must agree.
+    const bool valid = codec::is_valid_utf8(bytes);
+    require(valid == !pn::station::utf8_error(bytes).has_value());
+    require(valid == (pn::station::utf8_valid_up_to(bytes) == size));
+    const std::string lossy = pn::station::utf8_lossy(bytes);
+    require(codec::is_valid_utf8(pn::transport::ByteView(
+        reinterpret_cast<const std::uint8_t*>(lossy.data()), lossy.size())));
+    if (valid) {
+        require(lossy == text);
+        const std::string_view trimmed = codec::trim_unicode_whitespace(text);
+        require(trimmed.data() >= text.data() &&
+                trimmed.data() + trimmed.size() <= text.data() + text.size());
+        require(codec::is_valid_utf8(pn::transport::ByteView(
+            reinterpret_cast<const std::uint8_t*>(trimmed.data()), trimmed.size())));
+    }
+    return 0;
+}

@@ -1,0 +1,23 @@
+// The token endpoint's JSON answer. Its error texts never repeat a value (tokens are secrets).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "no_echo.hpp"
+#include "pn/station/vopa_client.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    const auto token = pn::station::parse_token_response(body);
+    if (token) {
+        (void)pn::station::token_expiry(pn::station::Clock::now(), token->expires_in);
+        return 0;
+    }
+    pn::fuzz::expect_no_echo(body, token.error(), [](std::string_view changed) {
+        auto again = pn::station::parse_token_response(changed);
+        return again ? std::optional<std::string>() : std::optional(std::move(again.error()));
+    });
+    return 0;
+}
