@@ -22,8 +22,7 @@ findings="$root/$build_dir/findings"
 rm -rf "$work"
 mkdir -p "$work" "$findings"
 
-# The toml++ suppression only matters where UBSan can recover; findings still stop the run.
-export UBSAN_OPTIONS="print_stacktrace=1:suppressions=$root/scripts/ubsan.supp"
+export UBSAN_OPTIONS="print_stacktrace=1"
 
 run_one() {
   local target=$1
