@@ -4,17 +4,21 @@
 // No certificate is parsed or verified: the device certificate is only where the key is found.
 #pragma once
 
-#include "pn/transport/bytes.hpp"
-#include "pn/transport/pcsc_api.hpp"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "pn/station/card_ops.hpp"
+#include "pn/transport/bytes.hpp"
+#include "pn/transport/pcsc.hpp"
+#include "pn/transport/pcsc_api.hpp"
 
 namespace pn::station {
 
@@ -36,8 +40,74 @@ inline constexpr std::string_view kValidationStep = "Verify certs + signature";
 // off: SELECT unanswered or rejected) and "Validation failed: {}" (no signature check passed,
 // e.g. "Validation failed: ECDSA verify failed"). The step shows the matching reason. The
 // connection is closed before returning.
-ValidationOutcome validate_fob(std::string_view reader, StepList& steps,
-                               std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api());
+ValidationOutcome validate_fob(
+    std::string_view reader, StepList& steps,
+    std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api());
+
+// What the card exchange yields. An absent value is a failed read; an empty one a read of zero
+// bytes.
+struct ValidationResult {
+    std::optional<transport::Bytes> pn_cert;   // device certificate, object 5F C1 01
+    std::optional<transport::Bytes> ica_cert;  // object 5F C1 02
+    std::optional<transport::Bytes> cms_cert;  // object 5F C1 03
+    std::optional<transport::Bytes> desn;      // GET DATA P2 0A
+    std::optional<transport::Bytes> spid;      // GET DATA P2 09
+    bool signature_valid = false;
+    std::optional<std::string> signature_detail;  // present exactly when the signature failed
+};
+
+// Failure of one validation exchange.
+class CertReadError final {
+  public:
+    enum class Kind : std::uint8_t { Command, Transport, ChainLimit };
+
+    static CertReadError command(StepError error) {
+        return CertReadError(Kind::Command, std::move(error));
+    }
+    static CertReadError transport(transport::TransportError error) {
+        return CertReadError(Kind::Transport, std::move(error));
+    }
+    static CertReadError chain_limit(std::uint32_t limit) {
+        return CertReadError(Kind::ChainLimit, limit);
+    }
+
+    Kind kind() const { return kind_; }
+    // The carried value of the matching kind, or null.
+    const StepError* step_error() const { return std::get_if<StepError>(&payload_); }
+    const transport::TransportError* transport_error() const {
+        return std::get_if<transport::TransportError>(&payload_);
+    }
+    std::uint32_t limit() const {
+        const auto* l = std::get_if<std::uint32_t>(&payload_);
+        return l == nullptr ? 0 : *l;
+    }
+    // The StepError's text, "transport: {}", "GET-RESPONSE chaining loop exceeded {} iterations".
+    std::string display() const;
+
+  private:
+    using Payload = std::variant<StepError, transport::TransportError, std::uint32_t>;
+    CertReadError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+    Kind kind_;
+    Payload payload_;
+};
+
+// Follow-up commands (GET RESPONSE or re-sends) allowed for one certificate.
+inline constexpr std::uint32_t kCertChainLimit = 32;
+
+// SELECT of the device applet, the three certificates, DESN, SPID and the signature check. Fails
+// only when SELECT goes unanswered (Transport) or is rejected (Command "SELECT PN"); every later
+// failure is recorded in the result.
+std::expected<ValidationResult, CertReadError> read_fob_validation(
+    transport::PcscTransport& transport);
+
+// Certificate 0 ("PN"), 1 ("ICA") or 2 ("CMS") with 61xx chaining and the 6Cxx re-send. Fails
+// with Transport, Command "GET CERTIFICATE" or ChainLimit (32).
+std::expected<transport::Bytes, CertReadError> read_certificate(
+    const transport::PcscTransport& transport, std::uint8_t index);
+
+// GET DATA 00 CA 00 p with one 6Cxx re-send. Fails with Transport or Command "GET DATA".
+std::expected<transport::Bytes, CertReadError> validate_get_data(
+    const transport::PcscTransport& transport, std::uint8_t p2);
 
 using GaChallenge = std::array<std::uint8_t, 32>;
 using GaSignature = std::array<std::uint8_t, 64>;  // r || s, big-endian, raw
@@ -55,11 +125,8 @@ std::optional<std::size_t> find_ga_public_key(transport::ByteView certificate);
 // True when `signature` is a valid ECDSA P-256 signature over SHA-256(challenge) under the key
 // found in the certificate. False for a certificate of 15 bytes or less, no key found, a point
 // not on the curve, r or s outside [1, n). Pure; logs nothing.
-bool verify_ga_signature(transport::ByteView certificate, std::span<const std::uint8_t, 32> challenge,
+bool verify_ga_signature(transport::ByteView certificate,
+                         std::span<const std::uint8_t, 32> challenge,
                          std::span<const std::uint8_t, 64> signature);
-
-// The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD (one per maximal invalid
-// subpart, as Unicode recommends).
-std::string utf8_lossy(transport::ByteView bytes);
 
 }  // namespace pn::station
