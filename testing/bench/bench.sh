@@ -41,6 +41,13 @@ stop_pid_file() {
   rm -f "$file"
 }
 
+# True while some program listens on the first vpcd port: pcscd's vpcd driver then cannot bind
+# it and the readers stay dead for the whole run.
+vpcd_port_listening() {
+  awk 'NR > 1 { split($2, a, ":"); if (a[2] == "8C7B" && $4 == "0A") found = 1 }
+    END { exit !found }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
 start_pcscd() {
   local pid
   pid=$(cat "$work/pcscd.pid" 2>/dev/null || true)
@@ -53,6 +60,7 @@ start_pcscd() {
   fi
   # Left behind by a killed daemon; pcscd refuses to start while they exist.
   rm -f "$run_dir/pcscd.comm" "$run_dir/pcscd.pid"
+  wait_for "! vpcd_port_listening" 50 || die "vpcd port 35963 is taken by another program (another pcscd?)"
   mkdir -p "$run_dir"
   setsid pcscd --foreground >>"$work/pcscd.log" 2>&1 </dev/null 9>&- &
   echo $! >"$work/pcscd.pid"

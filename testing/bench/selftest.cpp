@@ -164,7 +164,8 @@ class CardBench : public ::testing::Test {
 
   // INITIALIZE UPDATE + EXTERNAL AUTHENTICATE with the fob's static keys; returns S-MAC and
   // the chaining value after EXTERNAL AUTHENTICATE.
-  std::pair<Bytes, Bytes> open_session(Pcsc& card, std::uint8_t level) {
+  std::pair<Bytes, Bytes> open_session(Pcsc& card, std::uint8_t level) { return open_session(card, level, fob_); }
+  std::pair<Bytes, Bytes> open_session(Pcsc& card, std::uint8_t level, const nlohmann::json& fob) {
     const Bytes host(8, 0x5A);
     const auto iu = card.transmit(concat({from_hex("8050000008"), host, from_hex("00")}));
     EXPECT_EQ(iu.sw, 0x9000);
@@ -175,7 +176,7 @@ class CardBench : public ::testing::Test {
     const Bytes card_challenge(iu.data.begin() + 13, iu.data.begin() + 21);
     const Bytes card_cryptogram(iu.data.begin() + 21, iu.data.begin() + 29);
     const Bytes context = concat({host, card_challenge});
-    const Bytes s_mac = kdf(from_hex(fob_["static_keys"]["mac"]), 0x06, 0x80, context);
+    const Bytes s_mac = kdf(from_hex(fob["static_keys"]["mac"]), 0x06, 0x80, context);
     EXPECT_EQ(to_hex(kdf(s_mac, 0x00, 0x40, context)), to_hex(card_cryptogram));
     const Bytes host_cryptogram = kdf(s_mac, 0x01, 0x40, context);
     const Bytes header{0x84, 0x82, level, 0x00, 0x10};
@@ -259,6 +260,48 @@ TEST_F(CardBench, SecuredStoreDataIsCheckedAndAWrongMacEndsTheSession) {
   const auto entries = bench_->log(kReader)["entries"];
   EXPECT_EQ(entries.back()["rsp"], "6982");
   EXPECT_EQ(entries[entries.size() - 2]["plain"], "84e2000006a00103010203");
+}
+
+TEST_F(CardBench, IdentityReadsOfTheProvisioningFob) {
+  // fob-p answers the QZT id request (id at data bytes 9 and 10) and the chip-id request.
+  const auto fob = pn::testing::test_fob("fob-p");
+  insert({{"fob", "fob-p"}});
+  auto card = connect();
+  EXPECT_EQ(card.transmit(from_hex("00a4040008a00000015100000000")).sw, 0x9000);
+  const auto qzt = card.transmit(from_hex("80ca00fe02df2800"));
+  EXPECT_EQ(qzt.sw, 0x9000);
+  ASSERT_GE(qzt.data.size(), 11U);
+  EXPECT_EQ(to_hex(Bytes(qzt.data.begin() + 9, qzt.data.begin() + 11)), fob["qzt_id"].get<std::string>());
+  const auto chip = card.transmit(from_hex("80ca015100"));
+  EXPECT_EQ(chip.sw, 0x9000);
+  EXPECT_EQ(to_hex(chip.data), fob["chip_id"].get<std::string>());
+}
+
+TEST_F(CardBench, AppletReinstallThroughTheIssuerDomainAtLevelZero) {
+  // The re-install sequence with fob-p's keys on a personalized fob: DELETE and INSTALL go
+  // plain after EXTERNAL AUTHENTICATE with P1 00; the fob then holds a fresh instance.
+  const auto fob = pn::testing::test_fob("fob-p");
+  insert({{"fob", "fob-p"}, {"lifecycle", "FACTORY"}});
+  auto card = connect();
+  EXPECT_EQ(card.transmit(from_hex("00a4040008a00000015100000000")).sw, 0x9000);
+  EXPECT_EQ(card.transmit(from_hex("80f2800000")).sw, 0x6982);  // no session yet
+  EXPECT_EQ(card.transmit(from_hex("00a4040005f00000042100")).sw, 0x9000);
+  EXPECT_EQ(card.transmit(from_hex("00a4040000")).sw, 0x9000);
+  ASSERT_FALSE(open_session(card, 0x00, fob).first.empty());
+  EXPECT_EQ(bench_->state(kReader)["session_application"], "isd");
+  EXPECT_EQ(card.transmit(from_hex("80e400000a4f08f0000004215a545200")).sw, 0x9000);
+  EXPECT_FALSE(bench_->state(kReader)["applet_installed"].get<bool>());
+  EXPECT_EQ(card.transmit(from_hex("00a4040005f00000042100")).sw, 0x6A82);
+  EXPECT_EQ(card.transmit(from_hex("00a4040000")).sw, 0x9000);
+  ASSERT_FALSE(open_session(card, 0x00, fob).first.empty());
+  EXPECT_EQ(card.transmit(from_hex("80e60c00300fa0000003965453000000010600000010a000000396545300000001060000"
+                                   "010108f0000004215a5452010402c9000000"))
+                .sw,
+            0x9000);
+  const auto state = bench_->state(kReader);
+  EXPECT_TRUE(state["applet_installed"].get<bool>());
+  EXPECT_EQ(state["lifecycle"], "SELECTABLE");
+  EXPECT_EQ(state["applet_installs"], 1);
 }
 
 TEST_F(CardBench, WrongHostCryptogramIsRefused) {
