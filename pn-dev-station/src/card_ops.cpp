@@ -1,10 +1,10 @@
 #include "pn/station/card_ops.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "pn/log/log.hpp"
 
@@ -20,7 +20,8 @@ constexpr std::array<std::string_view, 2> kStepErrorTexts = {
     "{}",
     "card rejected ({}): SW {:02X}{:02X}",
 };
-static_assert(kStepErrorTexts.size() == static_cast<std::size_t>(StepError::Kind::CardRejected) + 1);
+static_assert(kStepErrorTexts.size() ==
+              static_cast<std::size_t>(StepError::Kind::CardRejected) + 1);
 
 constexpr std::array<std::string_view, 3> kApduFlowTexts = {
     "{}",

@@ -1,13 +1,15 @@
 #include "pn/station/steps.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace pn::station {
 
-SharedSteps make_step_list() { return std::make_shared<StepList>(); }
+SharedSteps make_step_list() {
+    return std::make_shared<StepList>();
+}
 
 void clear_steps(StepList& steps) {
     const std::lock_guard lock(steps.mutex_);
@@ -42,8 +44,8 @@ void fail_step(StepList& steps, std::string_view label, std::string_view message
 
 void push_failure(StepList& steps, std::string_view message) {
     const std::lock_guard lock(steps.mutex_);
-    steps.steps_.push_back(Step{fmt::format("FAILURE: {}", message),
-                                StepStatus::failed(std::string(message)), true});
+    steps.steps_.push_back(
+        Step{fmt::format("FAILURE: {}", message), StepStatus::failed(std::string(message)), true});
 }
 
 std::vector<Step> snapshot_steps(const StepList& steps) {

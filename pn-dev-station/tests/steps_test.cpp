@@ -1,11 +1,11 @@
 #include "pn/station/steps.hpp"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace pn::station {
 namespace {
@@ -89,7 +89,8 @@ const StepCase kStepCases[] = {
      [](StepList& s) { push_failure(s, "transport error: card removed"); },
      {heading("FAILURE: transport error: card removed",
               StepStatus::failed("transport error: card removed"))}},
-    {"FailureWithEmptyMessage", [](StepList& s) { push_failure(s, ""); },
+    {"FailureWithEmptyMessage",
+     [](StepList& s) { push_failure(s, ""); },
      {heading("FAILURE: ", StepStatus::failed(""))}},
     {"ClearRemovesEveryEntry",
      [](StepList& s) {

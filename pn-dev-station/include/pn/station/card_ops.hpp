@@ -38,7 +38,7 @@ struct FobIdentity {
 
 // Failure of one command of a station APDU sequence.
 class StepError final {
-public:
+  public:
     enum class Kind : std::uint8_t { Handshake, CardRejected };
     struct Rejection {
         std::string command;  // fixed name of the command, e.g. "SELECT ISD"
@@ -52,15 +52,21 @@ public:
         return StepError(Rejection{std::move(command), sw1, sw2});
     }
 
-    Kind kind() const { return std::holds_alternative<scp03::HandshakeError>(payload_) ? Kind::Handshake : Kind::CardRejected; }
+    Kind kind() const {
+        return std::holds_alternative<scp03::HandshakeError>(payload_) ? Kind::Handshake
+                                                                       : Kind::CardRejected;
+    }
     // The carried value of the matching kind, or null.
-    const scp03::HandshakeError* handshake_error() const { return std::get_if<scp03::HandshakeError>(&payload_); }
+    const scp03::HandshakeError* handshake_error() const {
+        return std::get_if<scp03::HandshakeError>(&payload_);
+    }
     const Rejection* rejection() const { return std::get_if<Rejection>(&payload_); }
 
-    // Handshake: the handshake error's own text. CardRejected: "card rejected (SELECT ISD): SW 6A82".
+    // Handshake: the handshake error's own text. CardRejected: "card rejected (SELECT ISD): SW
+    // 6A82".
     std::string display() const;
 
-private:
+  private:
     using Payload = std::variant<scp03::HandshakeError, Rejection>;
     explicit StepError(Payload payload) : payload_(std::move(payload)) {}
     Payload payload_;
@@ -68,11 +74,13 @@ private:
 
 // Failure of a station APDU sequence as a whole.
 class ApduFlowError final {
-public:
+  public:
     enum class Kind : std::uint8_t { Command, Transport, Scp03 };
 
     static ApduFlowError command(StepError error) { return ApduFlowError(std::move(error)); }
-    static ApduFlowError transport(transport::TransportError error) { return ApduFlowError(std::move(error)); }
+    static ApduFlowError transport(transport::TransportError error) {
+        return ApduFlowError(std::move(error));
+    }
     static ApduFlowError scp03(scp03::Scp03Error error) { return ApduFlowError(error); }
 
     Kind kind() const { return static_cast<Kind>(payload_.index()); }
@@ -80,12 +88,14 @@ public:
     const transport::TransportError* transport_error() const {
         return std::get_if<transport::TransportError>(&payload_);
     }
-    const scp03::Scp03Error* scp03_error() const { return std::get_if<scp03::Scp03Error>(&payload_); }
+    const scp03::Scp03Error* scp03_error() const {
+        return std::get_if<scp03::Scp03Error>(&payload_);
+    }
 
     // Command: the step error's text. Transport: "transport: {}". Scp03: "scp03: {}".
     std::string display() const;
 
-private:
+  private:
     // Alternatives in the order of Kind.
     using Payload = std::variant<StepError, transport::TransportError, scp03::Scp03Error>;
     explicit ApduFlowError(Payload payload) : payload_(std::move(payload)) {}
@@ -100,7 +110,8 @@ FobIdentity read_fob_identity(const transport::PcscTransport& transport);
 // Connects to the reader, up to 3 tries: 50 ms before tries 2 and 3, 200 ms after every
 // failure (pauses through `api`). Fails with the last connect error's display text.
 std::expected<transport::PcscTransport, std::string> connect_with_retries(
-    std::string_view reader, std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api());
+    std::string_view reader,
+    std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api());
 
 // Sends EXTERNAL AUTHENTICATE (84 82 01 00, host cryptogram, C-MAC) on a channel made from a
 // copy of `keys` at C-MAC level; the caller has checked the card cryptogram. Returns the
@@ -117,6 +128,7 @@ std::string fob_product_serial(std::string_view identity_text, std::string_view 
 // S-ENC || S-MAC || S-DEK of profile C7E3, or "C7E3 profile not found in dev_profiles.toml".
 std::expected<DevProfileKeys, std::string> reinstall_profile_keys();
 // The same lookup in a given list.
-std::expected<DevProfileKeys, std::string> reinstall_profile_keys(std::span<const DevProfile> profiles);
+std::expected<DevProfileKeys, std::string> reinstall_profile_keys(
+    std::span<const DevProfile> profiles);
 
 }  // namespace pn::station

@@ -13,7 +13,7 @@
 namespace pn::station {
 
 class StepStatus final {
-public:
+  public:
     enum class Kind : std::uint8_t { Pending, InProgress, Done, Failed };
 
     StepStatus() = default;
@@ -31,7 +31,7 @@ public:
 
     friend bool operator==(const StepStatus&, const StepStatus&) = default;
 
-private:
+  private:
     StepStatus(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
     Kind kind_ = Kind::Pending;
@@ -49,12 +49,12 @@ struct Step {
 // Entries in insertion order behind one mutex. A writer that throws leaves the list locked
 // for nobody and holding whatever entries it had, so it keeps working for every user.
 class StepList final {
-public:
+  public:
     StepList() = default;
     StepList(const StepList&) = delete;
     StepList& operator=(const StepList&) = delete;
 
-private:
+  private:
     friend void clear_steps(StepList&);
     friend void push_heading(StepList&, std::string_view);
     friend void begin_step(StepList&, std::string_view);
