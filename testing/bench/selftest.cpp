@@ -1,9 +1,12 @@
 // Self-test of the card bench: drives the simulated fob through raw pcsc-lite calls, the way
 // a station would, and checks what the fob answers and records. The SCP03 values here are
 // computed with OpenSSL directly, independently of the fob and of the station.
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/param_build.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -81,6 +84,54 @@ Bytes kdf(const Bytes& key, std::uint8_t constant, std::uint16_t bits, const Byt
   Bytes out = aes_cmac(key, input);
   out.resize(bits / 8);
   return out;
+}
+
+// AES-128-CBC without padding (the data is a block multiple).
+Bytes aes_cbc_encrypt(const Bytes& key, const Bytes& iv, const Bytes& data) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&::EVP_CIPHER_CTX_free)> ctx(::EVP_CIPHER_CTX_new(),
+                                                                        &::EVP_CIPHER_CTX_free);
+  Bytes out(data.size() + 16);
+  int len = 0;
+  int tail = 0;
+  if (!ctx || ::EVP_EncryptInit_ex(ctx.get(), ::EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
+      ::EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      ::EVP_EncryptUpdate(ctx.get(), out.data(), &len, data.data(), static_cast<int>(data.size())) != 1 ||
+      ::EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &tail) != 1) {
+    ADD_FAILURE() << "AES-CBC failed";
+  }
+  out.resize(static_cast<std::size_t>(len + tail));
+  return out;
+}
+
+// ECDSA P-256 / SHA-256 check of a raw r || s signature against an uncompressed point.
+bool ecdsa_p256_verifies(const Bytes& point, const Bytes& message, const Bytes& rs) {
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&::OSSL_PARAM_BLD_free)> build(::OSSL_PARAM_BLD_new(),
+                                                                          &::OSSL_PARAM_BLD_free);
+  ::OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+  ::OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  std::unique_ptr<OSSL_PARAM, decltype(&::OSSL_PARAM_free)> params(::OSSL_PARAM_BLD_to_param(build.get()),
+                                                                   &::OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&::EVP_PKEY_CTX_free)> from(
+      ::EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), &::EVP_PKEY_CTX_free);
+  EVP_PKEY* raw_key = nullptr;
+  if (!from || ::EVP_PKEY_fromdata_init(from.get()) != 1 ||
+      ::EVP_PKEY_fromdata(from.get(), &raw_key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    ADD_FAILURE() << "public key not accepted";
+    return false;
+  }
+  std::unique_ptr<EVP_PKEY, decltype(&::EVP_PKEY_free)> key(raw_key, &::EVP_PKEY_free);
+  std::unique_ptr<ECDSA_SIG, decltype(&::ECDSA_SIG_free)> sig(::ECDSA_SIG_new(), &::ECDSA_SIG_free);
+  if (rs.size() != 64 ||
+      ::ECDSA_SIG_set0(sig.get(), ::BN_bin2bn(rs.data(), 32, nullptr), ::BN_bin2bn(rs.data() + 32, 32, nullptr)) != 1) {
+    return false;
+  }
+  unsigned char* der = nullptr;
+  const int der_len = ::i2d_ECDSA_SIG(sig.get(), &der);
+  const auto free_der = [](unsigned char* p) { ::OPENSSL_free(p); };
+  const std::unique_ptr<unsigned char, decltype(free_der)> der_owner(der, free_der);
+  std::unique_ptr<EVP_MD_CTX, decltype(&::EVP_MD_CTX_free)> md(::EVP_MD_CTX_new(), &::EVP_MD_CTX_free);
+  return der_len > 0 && ::EVP_DigestVerifyInit(md.get(), nullptr, ::EVP_sha256(), nullptr, key.get()) == 1 &&
+         ::EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(der_len), message.data(), message.size()) == 1;
 }
 
 struct Answer {
@@ -302,6 +353,95 @@ TEST_F(CardBench, AppletReinstallThroughTheIssuerDomainAtLevelZero) {
   EXPECT_TRUE(state["applet_installed"].get<bool>());
   EXPECT_EQ(state["lifecycle"], "SELECTABLE");
   EXPECT_EQ(state["applet_installs"], 1);
+}
+
+// The P-256 key pair of RFC 6979 A.2.5: private scalar and public point.
+constexpr const char* kRfcPrivate = "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721";
+constexpr const char* kRfcPoint =
+    "0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
+    "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299";
+
+TEST_F(CardBench, DeliveredCertificateChainsThroughGetResponseAndTheChallengeIsSigned) {
+  // A 600-byte certificate object comes back as 256 + 256 + 88 bytes (61 00, 61 58, 90 00), a
+  // wrong Le gets 6C xx in exact-Le mode, and the delivered key signs the challenge.
+  const auto fob = pn::testing::test_fob("fob-p");
+  insert({{"fob", "fob-p"}});
+  auto card = connect();
+  ASSERT_EQ(card.transmit(from_hex("00a4040005f00000042100")).sw, 0x9000);
+  auto [s_mac, chaining] = open_session(card, 0x01, fob);
+  ASSERT_FALSE(s_mac.empty());
+  Bytes cert(600);
+  for (std::size_t i = 0; i < cert.size(); ++i) {
+    cert[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  Bytes padded = from_hex(kRfcPrivate);
+  padded.push_back(0x80);
+  padded.resize(48, 0);
+  const Bytes wrapped = aes_cbc_encrypt(from_hex(fob["static_keys"]["dek"]), Bytes(16, 0), padded);
+  const Bytes key_dgi = concat({from_hex("a00330"), wrapped});
+  const Bytes cert_dgi = concat({from_hex("a002ff0258"), cert});
+  const std::vector<Bytes> blocks{key_dgi, Bytes(cert_dgi.begin(), cert_dgi.begin() + 245),
+                                  Bytes(cert_dgi.begin() + 245, cert_dgi.begin() + 490),
+                                  Bytes(cert_dgi.begin() + 490, cert_dgi.end())};
+  for (std::size_t p2 = 0; p2 < blocks.size(); ++p2) {
+    ASSERT_EQ(card.transmit(wrap(s_mac, chaining, {0x80, 0xE2, 0x00, static_cast<std::uint8_t>(p2)}, blocks[p2])).sw,
+              0x9000);
+  }
+  ASSERT_EQ(card.transmit(wrap(s_mac, chaining, from_hex("80e28004"), {})).sw, 0x9000);
+  EXPECT_TRUE(bench_->state(kReader)["private_key_loaded"].get<bool>());
+
+  ASSERT_EQ(card.transmit(from_hex("00a4040005f00000042100")).sw, 0x9000);
+  const Bytes read_cert = from_hex("00cb3fff055c035fc10100");
+  auto answer = card.transmit(read_cert);
+  Bytes gathered = answer.data;
+  std::vector<std::uint16_t> words{answer.sw};
+  while ((answer.sw >> 8) == 0x61 && words.size() < 10) {
+    answer = card.transmit(from_hex("00c0000000"));
+    gathered.insert(gathered.end(), answer.data.begin(), answer.data.end());
+    words.push_back(answer.sw);
+  }
+  EXPECT_EQ(words, (std::vector<std::uint16_t>{0x6100, 0x6158, 0x9000}));
+  EXPECT_EQ(to_hex(gathered), to_hex(cert));
+
+  bench_->set_faults(kReader, {{"exact_le", true}});
+  EXPECT_EQ(card.transmit(from_hex("00ca000a00")).sw, 0x6C10);  // DESN: "DESN" + 12 digits
+  const auto desn = card.transmit(from_hex("00ca000a10"));
+  EXPECT_EQ(desn.sw, 0x9000);
+  EXPECT_EQ(std::string(desn.data.begin(), desn.data.end()), "DESN2B7C91E04F5D");
+  bench_->set_faults(kReader, nlohmann::json::object());
+
+  Bytes challenge(32);
+  ASSERT_EQ(::RAND_bytes(challenge.data(), 32), 1);
+  const auto ga = card.transmit(concat({from_hex("0087119e267c248120"), challenge, from_hex("820000")}));
+  ASSERT_EQ(ga.sw, 0x9000);
+  ASSERT_EQ(ga.data.size(), 68U);
+  EXPECT_EQ(to_hex(Bytes(ga.data.begin(), ga.data.begin() + 4)), "7c428240");
+  EXPECT_TRUE(ecdsa_p256_verifies(from_hex(kRfcPoint), challenge, Bytes(ga.data.begin() + 4, ga.data.end())));
+
+  bench_->set_faults(kReader, {{"bad_signature", true}});
+  const auto bad = card.transmit(concat({from_hex("0087119e267c248120"), challenge, from_hex("820000")}));
+  ASSERT_EQ(bad.data.size(), 68U);
+  EXPECT_FALSE(ecdsa_p256_verifies(from_hex(kRfcPoint), challenge, Bytes(bad.data.begin() + 4, bad.data.end())));
+}
+
+TEST_F(CardBench, StatusWordFaultByApduPrefixAndPullOnInstall) {
+  // An apdu: key answers only the QZT id request; pull_on takes the card away at INSTALL.
+  insert({{"fob", "fob-p"},
+          {"applet_installed", false},
+          {"faults", {{"sw", {{"apdu:80ca00fe02df28", "6A88"}}}, {"pull_on", "e6"}}}});
+  auto card = connect();
+  EXPECT_EQ(card.transmit(from_hex("00a4040008a00000015100000000")).sw, 0x9000);
+  EXPECT_EQ(card.transmit(from_hex("80ca00fe02df2800")).sw, 0x6A88);
+  EXPECT_EQ(card.transmit(from_hex("80ca00fe05df2b0210c800")).sw, 0x9000);
+  EXPECT_EQ(card.transmit(from_hex("00a4040005f00000042100")).sw, 0x6A82);
+  ASSERT_FALSE(open_session(card, 0x00, pn::testing::test_fob("fob-p")).first.empty());
+  Bytes raw;
+  const LONG rv = card.exchange(from_hex("80e60c00300fa0000003965453000000010600000010a000000396545300000001060000"
+                                         "010108f0000004215a5452010402c9000000"),
+                                raw);
+  EXPECT_TRUE(rv != SCARD_S_SUCCESS || raw.size() < 2) << to_hex(raw);
+  EXPECT_TRUE(bench_->wait_empty(kReader, 1500ms));
+  EXPECT_FALSE(bench_->state(kReader)["applet_installed"].get<bool>());
 }
 
 TEST_F(CardBench, WrongHostCryptogramIsRefused) {

@@ -34,8 +34,10 @@ class FobBench {
 
   // Puts a simulated fob on reader `index`; returns once it is connected to vpcd (pcscd
   // reports it 100 to 300 ms later: use wait_present). A card already there is replaced.
-  // card: {"fob":"fob-a"} takes uid/keys from fobs.json; any field may be overridden
-  // ("uid", "atr", "static_keys", "config_word", "lifecycle", ...) and "faults":{...}.
+  // card: {"fob":"fob-a"} takes uid/keys from fobs.json ("fob-p": the development keys of
+  // profile C7E3); any field may be overridden ("uid", "atr", "static_keys", "isd_keys",
+  // "chip_id", "desn", "config_word", "lifecycle", "applet_installed", ...) and "faults":{...}
+  // (testing/bench/README.md lists them).
   void insert(int index, const nlohmann::json& card);
   // Card taken away (socket closed); returns at once.
   void remove(int index);
