@@ -10,6 +10,7 @@
 
 #include "codec.hpp"
 #include "pn/log/log.hpp"
+#include "toml_error.hpp"
 
 namespace pn::station {
 namespace {
@@ -149,7 +150,7 @@ std::expected<std::vector<DevProfile>, std::string> parse_dev_profiles(std::stri
     try {
         doc = toml::parse(text);
     } catch (const toml::parse_error& e) {
-        return std::unexpected(fmt::format("TOML parse: {}", e.description()));
+        return std::unexpected(fmt::format("TOML parse: {}", toml_error_text(e)));
     }
     const toml::node* profiles_node = doc.get("profiles");
     if (profiles_node == nullptr) {

@@ -106,10 +106,13 @@ class CurlTransport final : public HttpTransport {
             std::min<std::int64_t>(material_.timeout.count(), std::numeric_limits<long>::max()));
         const long verify = material_.accept_invalid_certs ? 0L : 1L;
         const long verify_host = material_.accept_invalid_certs ? 0L : 2L;
-        const std::array<CURLcode, 16> codes = {
+        const std::array<CURLcode, 18> codes = {
             ::curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_.data()),
             ::curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
-            ::curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http"),
+            // Tokens and keys travel only over TLS, 1.2 or newer, also after a redirect.
+            ::curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"),
+            ::curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"),
+            ::curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)),
             // Only the configured CA is trusted, not the system's store.
             ::curl_easy_setopt(h, CURLOPT_CAINFO, nullptr),
             ::curl_easy_setopt(h, CURLOPT_CAPATH, nullptr),

@@ -19,9 +19,10 @@ namespace {
 constexpr std::string_view kTarget = "pn_dev_station::vopa_client";
 using Json = nlohmann::json;
 
-template <typename... Args>
-std::string say(VopaText which, Args&&... args) {
-    return fmt::format(fmt::runtime(text(which)), std::forward<Args>(args)...);
+// The table's text of `Which`, filled; the format is checked against the arguments at compile time.
+template <VopaText Which, typename... Args>
+std::string say(Args&&... args) {
+    return fmt::format(text(Which), std::forward<Args>(args)...);
 }
 
 bool is_2xx(std::uint16_t status) {
@@ -53,13 +54,24 @@ std::string_view json_kind(const Json& value) {
     return "nothing";
 }
 
-// nlohmann's texts carry a "[json.exception.parse_error.101] " tag; the reader's text is the rest.
+// The reader's text without its "[json.exception.parse_error.101] " tag, and without the excerpt
+// of the input it quotes ("; last read: '...'"), which may be part of a token or a seed: what is
+// left is the position and the kind of fault, e.g. "parse error at line 1, column 20: syntax
+// error while parsing value - invalid string: missing closing quote".
 std::string json_error_text(const Json::exception& error) {
+    if (dynamic_cast<const Json::parse_error*>(&error) == nullptr) {
+        // Number overflow and the like quote the input too, and carry no position.
+        return fmt::format("unreadable JSON (error {})", error.id);
+    }
     std::string_view what = error.what();
     if (what.starts_with('[')) {
         if (const auto end = what.find("] "); end != std::string_view::npos) {
             what.remove_prefix(end + 2);
         }
+    }
+    // Everything before the excerpt is the reader's fixed wording.
+    if (const auto excerpt = what.find("; last read: "); excerpt != std::string_view::npos) {
+        what = what.substr(0, excerpt);
     }
     return std::string(what);
 }
@@ -121,10 +133,10 @@ std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json
     if (value.is_number_unsigned()) {
         return value.get<std::uint64_t>();
     }
-    if (value.is_number_integer() || value.is_number_float()) {
-        return std::unexpected(
-            fmt::format("invalid value: {}, expected a non-negative integer for member `{}`",
-                        value.dump(), name));
+    if (value.is_number_integer()) {
+        return std::unexpected(fmt::format(
+            "invalid value: a negative integer, expected a non-negative integer for member `{}`",
+            name));
     }
     return std::unexpected(
         fmt::format("invalid type: {}, expected a non-negative integer for member `{}`",
@@ -178,7 +190,7 @@ std::string body_text(const HttpResponse& response) {
 std::expected<LockedVopaClient::Guard, std::string> common_start(LockedVopaClient& shared) {
     auto guard = shared.lock();
     if (!guard) {
-        return std::unexpected(say(VopaText::Lock, guard.error()));
+        return std::unexpected(say<VopaText::Lock>(guard.error()));
     }
     VopaClient& client = **guard;
     if (client.access_token.empty()) {
@@ -186,7 +198,7 @@ std::expected<LockedVopaClient::Guard, std::string> common_start(LockedVopaClien
     }
     if (Clock::now() >= client.expires_at) {
         if (auto refreshed = iam_refresh(client); !refreshed) {
-            return std::unexpected(say(VopaText::TokenRefresh, refreshed.error()));
+            return std::unexpected(say<VopaText::TokenRefresh>(refreshed.error()));
         }
     }
     return std::move(*guard);
@@ -209,6 +221,11 @@ std::string identifier(const HttpResponse& response, std::string_view first,
         return {};
     }
     return std::string(*value);
+}
+
+// An empty access token is no token: it would be sent as an empty header and refused.
+bool has_token(const TokenResponse& reply) {
+    return reply.access_token.has_value() && !reply.access_token->empty();
 }
 
 bool is_hex(char c) {
@@ -257,14 +274,12 @@ std::expected<TokenResponse, std::string> parse_token_response(std::string_view 
 }
 
 Clock::time_point token_expiry(Clock::time_point now, std::optional<std::uint64_t> expires_in) {
-    const std::uint64_t seconds = expires_in.value_or(300);
-    // Saturate: a lifetime beyond the clock's range means "valid until the clock's end".
-    const auto room =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
-    if (room <= 0 || seconds >= static_cast<std::uint64_t>(room)) {
-        return Clock::time_point::max();
-    }
-    return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+    // A longer lifetime would let a token live on unrenewed (at the extreme "never expires").
+    const auto seconds = std::min<std::uint64_t>(
+        expires_in.value_or(300), static_cast<std::uint64_t>(kMaxTokenLifetime.count()));
+    const auto room = Clock::time_point::max() - now;
+    const auto lifetime = std::chrono::seconds(static_cast<std::int64_t>(seconds));
+    return lifetime < room ? now + lifetime : Clock::time_point::max();
 }
 
 std::expected<void, std::string> iam_login(VopaClient& client) {
@@ -277,18 +292,18 @@ std::expected<void, std::string> iam_login(VopaClient& client) {
                         {}};
     auto response = client.http->perform(request);
     if (!response) {
-        return std::unexpected(say(VopaText::IamRequestFailed, response.error()));
+        return std::unexpected(say<VopaText::IamRequestFailed>(response.error()));
     }
     const std::string body = body_text(*response);
     if (!is_2xx(response->status)) {
-        return std::unexpected(say(VopaText::IamAuthFailed, response->status, body));
+        return std::unexpected(say<VopaText::IamAuthFailed>(response->status, body));
     }
     auto token = parse_token_response(body);
     if (!token) {
-        return std::unexpected(say(VopaText::IamResponseParse, token.error()));
+        return std::unexpected(say<VopaText::IamResponseParse>(token.error()));
     }
-    if (!token->access_token) {
-        return std::unexpected(say(VopaText::IamNoAccessToken, token->error.value_or("")));
+    if (!has_token(*token)) {
+        return std::unexpected(say<VopaText::IamNoAccessToken>(token->error.value_or("")));
     }
     client.access_token = std::move(*token->access_token);
     client.refresh_token = token->refresh_token.value_or("");
@@ -308,19 +323,19 @@ std::expected<void, std::string> iam_refresh(VopaClient& client) {
                         {}};
     auto response = client.http->perform(request);
     if (!response) {
-        return std::unexpected(say(VopaText::IamRefreshFailed, response.error()));
+        return std::unexpected(say<VopaText::IamRefreshFailed>(response.error()));
     }
     if (!is_2xx(response->status)) {
-        PN_WARN(kTarget, fmt::runtime(text(VopaText::RefreshRefusedWarn)), response->status);
+        PN_WARN(kTarget, text(VopaText::RefreshRefusedWarn), response->status);
         return iam_login(client);
     }
     auto token = parse_token_response(body_text(*response));
     if (!token) {
-        return std::unexpected(say(VopaText::IamRefreshParse, token.error()));
+        return std::unexpected(say<VopaText::IamRefreshParse>(token.error()));
     }
-    if (!token->access_token) {
+    if (!has_token(*token)) {
         // A "success" without a token would keep the stale one: treat it as a refused refresh.
-        PN_WARN(kTarget, fmt::runtime(text(VopaText::RefreshNoTokenWarn)), response->status);
+        PN_WARN(kTarget, text(VopaText::RefreshNoTokenWarn), response->status);
         return iam_login(client);
     }
     client.access_token = std::move(*token->access_token);
@@ -420,7 +435,7 @@ std::expected<VopaConnection, std::string> connect_vopa(VopaConnectParams params
     {
         auto guard = shared->lock();
         if (!guard) {
-            return std::unexpected(say(VopaText::Lock, guard.error()));
+            return std::unexpected(say<VopaText::Lock>(guard.error()));
         }
         if (auto login = iam_login(**guard); !login) {
             return std::unexpected(std::move(login.error()));
@@ -430,7 +445,7 @@ std::expected<VopaConnection, std::string> connect_vopa(VopaConnectParams params
 }
 
 VopaHttpError malformed_response_error(std::string_view detail) {
-    return VopaHttpError{say(VopaText::Malformed2xx, detail), 200};
+    return VopaHttpError{say<VopaText::Malformed2xx>(detail), 200};
 }
 
 std::expected<HttpResponse, VopaHttpError> post_form(VopaClient& client, const std::string& url,
@@ -455,11 +470,11 @@ std::expected<SeedResponse, std::string> request_seed(LockedVopaClient& shared) 
     }
     auto parsed = parse_json(body, nullptr);
     if (!parsed) {
-        return fail(malformed_response_error(say(VopaText::SeedResponse, parsed.error())));
+        return fail(malformed_response_error(say<VopaText::SeedResponse>(parsed.error())));
     }
     if (!parsed->is_object()) {
         return fail(malformed_response_error(
-            say(VopaText::SeedResponse,
+            say<VopaText::SeedResponse>(
                 fmt::format("invalid type: {}, expected a map", json_kind(*parsed)))));
     }
     const auto seed = parsed->find("seed");

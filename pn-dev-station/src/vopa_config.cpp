@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "toml_error.hpp"
+
 namespace pn::station {
 namespace {
 
@@ -124,6 +126,12 @@ std::optional<std::string> read_constant(pn::scp03::SecureArray<16>& out, std::s
             return bad;
         }
         parsed[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+    }
+    // The sample file's placeholder: a real constant is never all zero.
+    if (std::all_of(parsed.begin(), parsed.end(), [](std::uint8_t b) { return b == 0; })) {
+        return fmt::format(
+            "invalid value for `{}`: all zero, a placeholder; set the key service's value {}", key,
+            at(pos));
     }
     out = parsed;
     return std::nullopt;
@@ -287,7 +295,7 @@ std::expected<VopaConfig, std::string> parse_vopa_config(std::string_view text) 
     try {
         root = toml::parse(text);
     } catch (const toml::parse_error& error) {
-        return std::unexpected(fmt::format("{} {}", error.description(), at(error.source().begin)));
+        return std::unexpected(toml_error_text(error));
     }
     VopaConfig config;
     std::array<bool, kConfigKeys.size()> seen{};

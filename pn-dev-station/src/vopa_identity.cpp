@@ -12,6 +12,8 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <system_error>
@@ -100,6 +102,14 @@ std::expected<std::vector<X509Ptr>, std::string> read_certificates(pn::transport
 }
 
 }  // namespace
+
+bool is_https_url(std::string_view url) {
+    constexpr std::string_view kScheme = "https://";
+    return url.size() >= kScheme.size() &&
+           std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+               return a == std::tolower(static_cast<unsigned char>(b));
+           });
+}
 
 std::expected<pn::scp03::SecureBytes, std::string> read_file_secure(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -256,6 +266,15 @@ std::expected<std::unique_ptr<HttpTransport>, std::string> build_https_client(
             kTarget,
             "TLS: server certificate validation is DISABLED (accept_invalid_certs=true) \u2014 dev "
             "configuration only");
+    }
+    // The client refuses any other scheme too; this names the setting to correct.
+    if (!is_https_url(params.token_url)) {
+        return std::unexpected(
+            std::string("token URL must start with https:// (iam_base_url): only https is used"));
+    }
+    if (!is_https_url(params.base_url)) {
+        return std::unexpected(
+            std::string("key service URL must start with https:// ([vopa] url): only https is used"));
     }
     auto ca = read_file_secure(params.ca_certificate_path);
     if (!ca) {

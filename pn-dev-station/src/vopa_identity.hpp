@@ -45,8 +45,11 @@ std::expected<pn::scp03::SecureBytes, std::string> decrypt_error_text(
 // Without padding the text is the identity's form; libcurl is given the padded form.
 pn::scp03::SecureBytes private_key_pem(pn::transport::ByteView der, bool padded);
 
+// True when the URL's scheme is https (in any case).
+bool is_https_url(std::string_view url);
+
 // Steps of the connection set-up up to the built client (log events included). Fails with the
-// set-up's texts.
+// set-up's texts, and before reading any file when the token or service URL is not https.
 std::expected<std::unique_ptr<HttpTransport>, std::string> build_https_client(
     const VopaConnectParams& params);
 

@@ -28,22 +28,9 @@ enum class VopaText : std::uint8_t {
     NoContainerUuid,
     InvalidContainerUuid,
     PoisonedLock,
-    ReadCaCert,
-    ReadClientCert,
-    ReadKey,
-    KeyNotUtf8,
-    ParseKeyPem,
-    NoPassphrase,
-    ParseEncryptedKey,
-    DecryptKey,
-    LoadIdentity,
-    BuildClient,
-    TlsDisabledWarn,
-    CaLoadedInfo,
-    IdentityInfo,
 };
 
-inline constexpr std::array<std::string_view, 33> kVopaTexts = {
+inline constexpr auto kVopaTexts = std::to_array<std::string_view>({
     "IAM request failed: {}",
     "IAM auth failed (HTTP {}): {}",
     "IAM response parse: {}",
@@ -64,22 +51,8 @@ inline constexpr std::array<std::string_view, 33> kVopaTexts = {
     "no container UUID to report",
     "invalid container UUID (not a plain UUID): usage report not sent",
     "poisoned lock: another thread failed while holding the key-service client",
-    "read CA cert {}: {}",
-    "read client cert: {}",
-    "read key: {}",
-    "key is not valid UTF-8: {}",
-    "parse key PEM: {}",
-    "private key is encrypted but no passphrase provided",
-    "parse encrypted key DER: {}",
-    "decrypt private key: {}",
-    "load client identity: {}",
-    "build HTTP client: {}",
-    "TLS: server certificate validation is DISABLED (accept_invalid_certs=true) \u2014 dev "
-    "configuration only",
-    "CA cert loaded ({} bytes)",
-    "client identity: {} bytes",
-};
-static_assert(kVopaTexts.size() == static_cast<std::size_t>(VopaText::IdentityInfo) + 1);
+});
+static_assert(kVopaTexts.size() == static_cast<std::size_t>(VopaText::PoisonedLock) + 1);
 
 constexpr std::string_view text(VopaText which) {
     return kVopaTexts[static_cast<std::size_t>(which)];

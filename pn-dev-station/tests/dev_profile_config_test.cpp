@@ -13,6 +13,7 @@
 
 #include "pn/log/log.hpp"
 #include "pn/transport/bytes.hpp"
+#include "support/secret_runs.hpp"
 
 namespace pn::station {
 namespace {
@@ -134,10 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
                          "TOML parse: profiles[0]: expected a table"},
         ProfileErrorCase{
             "repeated_key", profile("0a01", kKey0, kKey1, kKey2, "s_dek = \"00\"\n"),
-            "TOML parse: Error while parsing key-value pair: cannot redefine existing string "
-            "'s_dek'"},
+            "TOML parse: Error while parsing key-value pair at line 7, column 9"},
         ProfileErrorCase{"not_toml", "[[profiles]\n",
-                         "TOML parse: Error while parsing table header: expected ']', saw '\\n'"}),
+                         "TOML parse: Error while parsing table header at line 1, column 12"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---- Loading from files, with its warnings ---------------------------------------------------
@@ -197,6 +197,31 @@ TEST_F(DevProfileFiles, InvalidFirstFileEmptiesTheListAndNamesItsPath) {
     EXPECT_EQ(seen[0].target, "pn_dev_station::dev_profile_config");
     EXPECT_TRUE(seen[0].message.starts_with("failed to parse " + bad.string() + ": TOML parse: "))
         << seen[0].message;
+}
+
+TEST_F(DevProfileFiles, KeyTheReaderCannotReadIsNotEchoed) {
+    // A key written as a bare number is a TOML error; the WARN line gives the reader's kind of
+    // fault and the position, and no 8 hex digits of the key in a row.
+    const std::string key = "11223344556677889900112233445566";
+    for (const std::string& written : {key, "0x" + key, "\"" + key, "\"" + key + "\\q\""}) {
+        SCOPED_TRACE(written);
+        {
+            const std::lock_guard lock(mutex_);
+            events_.clear();
+        }
+        const std::string text = "[[profiles]]\nlabel = \"p\"\nqzt_id = \"0a01\"\ns_enc = " +
+                                 written + "\ns_mac = \"" + std::string(kKey1) + "\"\n";
+        const std::vector<fs::path> candidates = {write("bare.toml", text)};
+        EXPECT_TRUE(load_dev_profiles(candidates).empty());
+        const auto seen = events();
+        ASSERT_EQ(seen.size(), 1U);
+        EXPECT_EQ(seen[0].level, log::Level::Warn);
+        EXPECT_NE(seen[0].message.find(": TOML parse: Error while parsing "), std::string::npos)
+            << seen[0].message;
+        EXPECT_NE(seen[0].message.find(" at line 4, column "), std::string::npos)
+            << seen[0].message;
+        EXPECT_EQ(testing::leaked_run(seen[0].message, key, 8), "") << seen[0].message;
+    }
 }
 
 TEST_F(DevProfileFiles, UnreadableCandidatesAreSkippedSilently) {

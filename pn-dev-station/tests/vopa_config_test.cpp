@@ -7,11 +7,12 @@
 #include <sstream>
 #include <string>
 
+#include "support/secret_runs.hpp"
+
 namespace pn::station {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr std::string_view kConstantHex = "000102030405060708090a0b0C0D0E0F";
 
@@ -172,6 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
                 top_keys() + "[vopa]\nurl = \"u\"\nseed_derivation_constant = "
                              "\"zz0102030405060708090a0b0c0d0e0f\"\n",
                 "invalid value for `seed_derivation_constant`"},
+        BadFile{"ZeroConstant",
+                top_keys() + "[vopa]\nurl = \"u\"\nseed_derivation_constant = \"" +
+                    std::string(32, '0') + "\"\n",
+                "invalid value for `seed_derivation_constant`: all zero, a placeholder; set the "
+                "key service's value at line 10"},
         BadFile{"ConstantAsInteger",
                 top_keys() + "[vopa]\nurl = \"u\"\nseed_derivation_constant = 12\n",
                 "invalid type for `seed_derivation_constant`"},
@@ -182,22 +188,66 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"SyntaxError", top_keys() + "[vopa\n", "line 8"}),
     [](const ::testing::TestParamInfo<BadFile>& row) { return std::string(row.param.name); });
 
-TEST(VopaConfigTest, ConstantNeverAppearsInAnError) {
-    // The constant is a secret: a malformed value is described, never echoed.
-    const auto config = parse_vopa_config(
-        top_keys() +
-        "[vopa]\nurl = \"u\"\nseed_derivation_constant = \"5ec12e75ec12e75ec12e75ec12e7\"\n");
-    ASSERT_FALSE(config.has_value());
-    EXPECT_THAT(config.error(), Not(HasSubstr("5ec12e7")));
+struct SecretConstant {
+    const char* name;
+    std::string written;  // as it stands after "seed_derivation_constant = "
+    std::string secret;
+};
+
+void PrintTo(const SecretConstant& row, std::ostream* os) {
+    *os << row.name;
 }
 
-TEST(VopaConfigTest, SampleFileOfTheRepositoryParses) {
-    // The shipped sample is a complete configuration.
+class ConstantErrorTest : public ::testing::TestWithParam<SecretConstant> {};
+
+TEST_P(ConstantErrorTest, GivesThePositionButNoPartOfTheValue) {
+    // The constant is a secret: a malformed value, also one the TOML reader cannot read, is
+    // described by the kind of fault and the position, never by 8 of its hex digits in a row.
+    const auto& row = GetParam();
+    const auto config = parse_vopa_config(top_keys() + "[vopa]\nurl = \"u\"\n" +
+                                          "seed_derivation_constant = " + row.written + "\n");
+    ASSERT_FALSE(config.has_value());
+    EXPECT_THAT(config.error(), HasSubstr("at line 10, column "));
+    EXPECT_EQ(testing::leaked_run(config.error(), row.secret, 8), "") << config.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConstantErrorTest,
+    ::testing::Values(
+        SecretConstant{"ShortString", "\"5ec12e75ec12e75ec12e75ec12e7\"",
+                       "5ec12e75ec12e75ec12e75ec12e7"},
+        SecretConstant{"BareDecimalNumber", "12345678901234567890123456789012",
+                       "12345678901234567890123456789012"},
+        SecretConstant{"BareHexNumber", "0x1234567890abcdef1234567890abcdef",
+                       "1234567890abcdef1234567890abcdef"},
+        SecretConstant{"BareHexDigits", "9f3a0102030405060708090a0b0c0d0e",
+                       "9f3a0102030405060708090a0b0c0d0e"},
+        SecretConstant{"CutString", "\"f8ae264171db701a3a4ab02ed57ea3c3",
+                       "f8ae264171db701a3a4ab02ed57ea3c3"},
+        SecretConstant{"BadEscapeInside", "\"f8ae264171db\\q701a3a4ab02ed57ea3c3\"",
+                       "f8ae264171db701a3a4ab02ed57ea3c3"}),
+    [](const ::testing::TestParamInfo<SecretConstant>& row) {
+        return std::string(row.param.name);
+    });
+
+TEST(VopaConfigTest, SampleFileOfTheRepositoryAsksForTheKeyServicesConstant) {
+    // The shipped sample is complete but for the constant: its all-zero placeholder is refused
+    // with a text that asks for the key service's value; with a real value it parses.
     std::ifstream in(std::string(PN_SOURCE_DIR) + "/data/vopa-config.toml");
     ASSERT_TRUE(in.good());
     std::stringstream text;
     text << in.rdbuf();
-    const auto config = parse_vopa_config(text.str());
+    const auto sample = parse_vopa_config(text.str());
+    ASSERT_FALSE(sample.has_value());
+    EXPECT_THAT(sample.error(),
+                HasSubstr("`seed_derivation_constant`: all zero, a placeholder; set the key "
+                          "service's value"));
+
+    std::string filled = text.str();
+    const auto at = filled.find(std::string(32, '0'));
+    ASSERT_NE(at, std::string::npos);
+    filled.replace(at, 32, kConstantHex);
+    const auto config = parse_vopa_config(filled);
     ASSERT_TRUE(config.has_value()) << config.error();
     EXPECT_EQ(config->signing_pubkey_path, "data/corvane_signing_pubkey.pem");
 }

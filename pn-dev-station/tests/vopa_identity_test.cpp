@@ -5,10 +5,13 @@
 
 #include <string>
 
+#include "http_client.hpp"
+
 namespace pn::station {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 pn::transport::Bytes bytes_of(std::string_view text) {
     return {text.begin(), text.end()};
@@ -71,6 +74,63 @@ TEST(EncryptedKeyTest, GarbageIsNoEncryptedPrivateKeyInfo) {
     EXPECT_TRUE(check_encrypted_key_der(junk).has_value());
     EXPECT_THAT(decrypt_error_text(decrypt_private_key(junk, pn::scp03::SecureBytes{'p'})).error(),
                 ::testing::StartsWith("decrypt private key: "));
+}
+
+struct UrlRow {
+    const char* name;
+    std::string token_url;
+    std::string base_url;
+    std::string error;  // prefix
+};
+
+void PrintTo(const UrlRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class ConnectUrlTest : public ::testing::TestWithParam<UrlRow> {};
+
+TEST_P(ConnectUrlTest, OnlyHttpsUrlsAreUsed) {
+    // A URL of another scheme fails the connection before any file is read or anything is sent;
+    // an https URL (any case) goes on to the files.
+    VopaConnectParams params;
+    params.token_url = GetParam().token_url;
+    params.base_url = GetParam().base_url;
+    params.ca_certificate_path = "/nonexistent/ca.pem";
+    const auto connection = connect_vopa(std::move(params));
+    ASSERT_FALSE(connection.has_value());
+    EXPECT_THAT(connection.error(), StartsWith(GetParam().error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectUrlTest,
+    ::testing::Values(
+        UrlRow{"HttpTokenUrl", "http://idp.test/realms/f/protocol/openid-connect/token",
+               "https://vopa.test/vopa",
+               "token URL must start with https:// (iam_base_url): only https is used"},
+        UrlRow{"HttpServiceUrl", "https://idp.test/token", "http://vopa.test/vopa",
+               "key service URL must start with https:// ([vopa] url): only https is used"},
+        UrlRow{"NoScheme", "idp.test/token", "https://vopa.test/vopa", "token URL must start"},
+        UrlRow{"OtherScheme", "https://idp.test/token", "ftp://vopa.test/vopa",
+               "key service URL must start"},
+        UrlRow{"HttpsInCapitals", "HTTPS://idp.test/token", "Https://vopa.test/vopa",
+               "read CA cert /nonexistent/ca.pem: "}),
+    [](const ::testing::TestParamInfo<UrlRow>& row) { return std::string(row.param.name); });
+
+TEST(CurlTransportTest, RefusesPlainHttpWithoutConnecting) {
+    // libcurl itself is restricted to https: a plain http request is refused before any
+    // connection is made.
+    TlsMaterial material;
+    material.ca_pem = "-";
+    material.client_certificate_pem = "-";
+    material.client_key_pem = pn::scp03::SecureBytes(bytes_of("-"));
+    material.timeout = std::chrono::milliseconds(1000);
+    auto transport = make_curl_transport(std::move(material));
+    ASSERT_TRUE(transport.has_value()) << transport.error();
+    const auto response =
+        (*transport)->perform(HttpRequest{HttpMethod::Post, "http://127.0.0.1:9/token", {}, {}});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_THAT(response.error(), HasSubstr("http"));
+    EXPECT_THAT(response.error(), HasSubstr("not supported"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "pn/station/vopa_client.hpp"
 #include "support/keyservice_fake.hpp"
 #include "support/keyservice_logs.hpp"
+#include "support/secret_runs.hpp"
 
 namespace pn::station {
 namespace {
@@ -110,6 +111,27 @@ INSTANTIATE_TEST_SUITE_P(
         SeedRow{"ServerError", 500, "boom", "HTTP 500: boom"},
         SeedRow{"Unauthorized", 401, "", "HTTP 401: "}),
     [](const ::testing::TestParamInfo<SeedRow>& row) { return std::string(row.param.name); });
+
+TEST_F(VopaRequestTest, SeedAnswerCutInsideTheSeedQuotesNoPartOfIt) {
+    // A seed answer cut or broken inside the seed fails with the reader's position and kind of
+    // fault; neither the text nor any log line holds 6 characters of the seed in a row.
+    const std::string seed = "MDAxMTIyMzM0NDU1NjY3Nzg4OTlhYWJiY2NkZGVlZmY=";
+    for (const std::string& body :
+         {R"({"seedUUID":"u","seed":")" + seed, R"({"seed":")" + seed.substr(0, 20) + "\\u12" +
+                                                    seed.substr(20) + R"(","seedUUID":"u"})"}) {
+        SCOPED_TRACE(body);
+        fake_->answer(200, body);
+        const auto answer = request_seed(*shared_);
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_THAT(answer.error(), StartsWith("HTTP 200: malformed 2xx response: seed response: "
+                                               "parse error at line 1, column "));
+        std::vector<std::string> texts = {answer.error()};
+        for (const auto& event : log_.events()) {
+            texts.push_back(event.message);
+        }
+        EXPECT_EQ(testing::leaked_run(texts, seed, 6), "") << answer.error();
+    }
+}
 
 TEST_F(VopaRequestTest, NoResponseIsStatusZero) {
     // A transport failure becomes "HTTP 0: {}" with the client's text.

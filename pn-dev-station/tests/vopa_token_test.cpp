@@ -6,6 +6,7 @@
 #include "pn/station/vopa_client.hpp"
 #include "support/keyservice_fake.hpp"
 #include "support/keyservice_logs.hpp"
+#include "support/secret_runs.hpp"
 
 namespace pn::station {
 namespace {
@@ -15,6 +16,7 @@ using testing::CapturedLog;
 using testing::FakeExchanges;
 using testing::FakeTransport;
 using testing::form_field;
+using testing::leaked_run;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -106,17 +108,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid length 1, expected struct TokenResponse with 4 elements"}),
     [](const ::testing::TestParamInfo<TokenRow>& row) { return std::string(row.param.name); });
 
-TEST(TokenExpiryTest, LifetimeIsAddedOrSaturates) {
-    // expires_in seconds after now, 300 s when absent, and never past the clock's last instant.
+TEST(TokenExpiryTest, LifetimeIsAddedAndCappedAtOneDay) {
+    // expires_in seconds after now, 300 s when absent; a longer lifetime than a day counts as one
+    // day, so a huge value never means "never expires".
     const auto now = Clock::now();
+    const auto day = std::chrono::seconds(86400);
     EXPECT_EQ(token_expiry(now, 60), now + std::chrono::seconds(60));
     EXPECT_EQ(token_expiry(now, std::nullopt), now + std::chrono::seconds(300));
     EXPECT_EQ(token_expiry(now, 0), now);
-    EXPECT_EQ(token_expiry(now, std::numeric_limits<std::uint64_t>::max()),
-              Clock::time_point::max());
+    EXPECT_EQ(token_expiry(now, 86400), now + day);
+    EXPECT_EQ(token_expiry(now, 86401), now + day);
+    EXPECT_EQ(token_expiry(now, std::numeric_limits<std::uint64_t>::max()), now + day);
     EXPECT_EQ(
         token_expiry(now, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())),
-        Clock::time_point::max());
+        now + day);
+    // Near the clock's end the expiry stays representable.
+    const auto late = Clock::time_point::max() - std::chrono::seconds(10);
+    EXPECT_EQ(token_expiry(late, 60), Clock::time_point::max());
 }
 
 class TokenExchangeTest : public ::testing::Test {
@@ -195,7 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LoginFailure{"NotJson", 200, "<html>", "IAM response parse: *"},
                       LoginFailure{"OnlyError", 200, R"({"error":"invalid_client"})",
                                    "IAM returned no access_token: invalid_client"},
-                      LoginFailure{"EmptyObject", 200, "{}", "IAM returned no access_token: "}),
+                      LoginFailure{"EmptyObject", 200, "{}", "IAM returned no access_token: "},
+                      LoginFailure{"EmptyToken", 200, R"({"access_token":"","error":"x"})",
+                                   "IAM returned no access_token: x"}),
     [](const ::testing::TestParamInfo<LoginFailure>& row) { return std::string(row.param.name); });
 
 TEST_F(TokenExchangeTest, RefreshWithoutRefreshTokenIsALoginWithoutEvent) {
@@ -232,18 +242,72 @@ TEST_F(TokenExchangeTest, RefusedRefreshWithFailingLoginFailsWithTheLoginText) {
 }
 
 TEST_F(TokenExchangeTest, RefreshAnsweredWithoutAccessTokenFallsBackToLogin) {
-    // A 2xx refresh without access_token must not keep the stale token as if it had succeeded.
-    client_.access_token = "stale";
-    client_.refresh_token = "r1";
-    client_.expires_at = Clock::now() - std::chrono::seconds(1);
-    fake_->answer(200, R"({"refresh_token":"r2"})");
-    fake_->answer(200, R"({"access_token":"fresh","expires_in":60})");
-    ASSERT_TRUE(iam_refresh(client_).has_value());
-    EXPECT_EQ(client_.access_token, "fresh");
-    EXPECT_GT(client_.expires_at, Clock::now());
-    EXPECT_EQ(*form_field(fake_->sent().at(1), "grant_type"), "password");
-    EXPECT_EQ(log_.messages(Level::Warn).size(), 1u);
+    // A 2xx refresh without access_token, or with an empty one, must not keep the stale token as
+    // if it had succeeded.
+    for (const std::string body : {R"({"refresh_token":"r2"})", R"({"access_token":""})"}) {
+        SCOPED_TRACE(body);
+        log_.clear();
+        client_.access_token = "stale";
+        client_.refresh_token = "r1";
+        client_.expires_at = Clock::now() - std::chrono::seconds(1);
+        fake_->answer(200, body);
+        fake_->answer(200, R"({"access_token":"fresh","expires_in":60})");
+        ASSERT_TRUE(iam_refresh(client_).has_value());
+        EXPECT_EQ(client_.access_token, "fresh");
+        EXPECT_GT(client_.expires_at, Clock::now());
+        EXPECT_EQ(*form_field(fake_->sent().back(), "grant_type"), "password");
+        EXPECT_EQ(log_.messages(Level::Warn).size(), 1u);
+    }
 }
+
+constexpr std::string_view kSecretToken = "Qm9vN2x5S1pXeTR0dXJrZw.c2lnbmF0dXJlLXBhcnQ";
+
+struct BrokenReply {
+    const char* name;
+    std::string body;
+};
+
+void PrintTo(const BrokenReply& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class BrokenTokenReplyTest : public TokenExchangeTest,
+                             public ::testing::WithParamInterface<BrokenReply> {};
+
+TEST_P(BrokenTokenReplyTest, ParseErrorGivesThePositionButNoPartOfTheToken) {
+    // A reply cut or broken inside the token fails with the reader's position and kind of fault;
+    // neither the error texts nor any log line hold 6 characters of the token in a row.
+    fake_->answer(200, GetParam().body);
+    const auto login = iam_login(client_);
+    client_.refresh_token = "r1";
+    fake_->answer(200, GetParam().body);
+    const auto refresh = iam_refresh(client_);
+    ASSERT_FALSE(login.has_value());
+    ASSERT_FALSE(refresh.has_value());
+    EXPECT_THAT(login.error(), StartsWith("IAM response parse: parse error at line 1, column "));
+    EXPECT_THAT(refresh.error(), StartsWith("IAM refresh parse: parse error at line 1, column "));
+    std::vector<std::string> texts = {login.error(), refresh.error()};
+    for (const auto& event : log_.events()) {
+        texts.push_back(event.message);
+    }
+    EXPECT_EQ(leaked_run(texts, kSecretToken, 6), "") << login.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenTokenReplyTest,
+    ::testing::Values(
+        BrokenReply{"CutInsideTheToken",
+                    R"({"expires_in":60,"access_token":")" + std::string(kSecretToken)},
+        BrokenReply{"BadEscapeInsideTheToken", R"({"access_token":")" +
+                                                   std::string(kSecretToken.substr(0, 30)) +
+                                                   "\\q" + std::string(kSecretToken.substr(30)) +
+                                                   "\"}"},
+        BrokenReply{"ControlCharacterInsideTheToken",
+                    R"({"access_token":")" + std::string(kSecretToken.substr(0, 30)) + "\x01" +
+                        std::string(kSecretToken.substr(30)) + "\"}"},
+        BrokenReply{"CutInsideTheRefreshToken",
+                    R"({"access_token":"a","refresh_token":")" + std::string(kSecretToken)}),
+    [](const ::testing::TestParamInfo<BrokenReply>& row) { return std::string(row.param.name); });
 
 TEST_F(TokenExchangeTest, RefreshWithoutNewRefreshTokenKeepsTheOld) {
     // A refresh reply without refresh_token keeps the old one and sets the new expiry.

@@ -33,7 +33,10 @@ struct TokenResponse {
 // (an array is read as the four members in order).
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view body);
 
-// now + expires_in seconds (300 s when absent), saturated at the clock's largest instant.
+// The longest lifetime a token reply is trusted with; a longer expires_in counts as this.
+inline constexpr std::chrono::seconds kMaxTokenLifetime = std::chrono::hours(24);
+
+// now + expires_in seconds (300 s when absent), at most kMaxTokenLifetime.
 Clock::time_point token_expiry(Clock::time_point now, std::optional<std::uint64_t> expires_in);
 
 // The logged-in client state of one connection; always used with its mutex held.
@@ -48,11 +51,12 @@ struct VopaClient {
 };
 
 // Password grant. Fails with "IAM request failed: {}", "IAM auth failed (HTTP {}): {}",
-// "IAM response parse: {}" or "IAM returned no access_token: {}"; a failure changes nothing.
+// "IAM response parse: {}" or "IAM returned no access_token: {}" (also for an empty one); a
+// failure changes nothing.
 std::expected<void, std::string> iam_login(VopaClient& client);
 
 // Refresh grant; a login instead when there is no refresh token, and as fallback when the
-// endpoint refuses (non-2xx) or answers 2xx without an access token. Fails with
+// endpoint refuses (non-2xx) or answers 2xx without an access token (or an empty one). Fails with
 // "IAM refresh failed: {}", "IAM refresh parse: {}" or the login's text.
 std::expected<void, std::string> iam_refresh(VopaClient& client);
 
@@ -124,7 +128,8 @@ class VopaConnection {
 };
 
 // Builds the HTTPS client from the files, logs in and starts the refresher. Fails with the
-// texts of the set-up ("read CA cert {}: {}", "read client cert: {}", "read key: {}",
+// texts of the set-up ("token URL must start with https:// ...", "key service URL must start
+// with https:// ...", "read CA cert {}: {}", "read client cert: {}", "read key: {}",
 // "key is not valid UTF-8: {}", "parse key PEM: {}",
 // "private key is encrypted but no passphrase provided", "parse encrypted key DER: {}",
 // "decrypt private key: {}", "load client identity: {}", "build HTTP client: {}") or the login's.
