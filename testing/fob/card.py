@@ -578,23 +578,25 @@ class Card:
 
     # ---- object reads with GET RESPONSE chaining ---------------------------------------------
 
-    def _read_object(self, cmd, entry, data):
+    def _read_object(self, cmd, entry, data, read_modes=True):
         """Answers a read of `data`: as much as Le and the response size allow, 61 xx while
-        more is left; with the exact_le fault a wrong Le gets 6C xx."""
+        more is left. The exact_le and endless_chaining faults apply to the GET DATA reads only
+        (`read_modes`), not to the answer of GENERAL AUTHENTICATE."""
         faults = self.faults
         chunk = faults.max_response or 256
         first = min(len(data), chunk)
         le = None if cmd.le is None else (cmd.le or 256)
-        if faults.exact_le and le != first:
+        if read_modes and faults.exact_le and le != first:
             entry["note"] = f"Le {cmd.le if cmd.le is not None else 'absent'}, object part {first} bytes"
             return bytes([SW_WRONG_LE, first & 0xFF])
         if le is None:
             entry["note"] = "read without Le"
             return SW_WRONG_LENGTH
-        return self._answer_part(data[:min(le, first)], data[min(le, first):], entry)
+        n = min(le, first)
+        return self._answer_part(data[:n], data[n:], entry, read_modes)
 
-    def _answer_part(self, part, rest, entry):
-        if self.faults.endless_chaining:
+    def _answer_part(self, part, rest, entry, read_modes=True):
+        if read_modes and self.faults.endless_chaining:
             self.response_rest = bytes(16)
             return part + bytes([SW_MORE, 0x10])
         if rest:
@@ -1013,7 +1015,7 @@ class Card:
         else:
             signature = signing.sign_raw(self.private_key, signed)
         body = b"\x82" + bytes([len(signature)]) + signature
-        return self._read_object(cmd, entry, b"\x7c" + bytes([len(body)]) + body)
+        return self._read_object(cmd, entry, b"\x7c" + bytes([len(body)]) + body, read_modes=False)
 
 
 def _dgi_tag(buffer):

@@ -398,6 +398,9 @@ class Validation(unittest.TestCase):
         self.assertEqual((data, word, sends), (self.cert, "9000", 2 + (len(self.cert) - 1) // 100))
         self.assertEqual(st.send("00ca000900").hex(), "6c06")
         self.assertEqual(st.send("00ca000906"), b"SPID-1\x90\x00")
+        # The signature answer is not held to the exact Le: the station sends Le 00 only.
+        ga = st.send("0087119e267c248120" + bytes(range(32)).hex() + "820000")
+        self.assertEqual(ga[:4].hex() + sw(ga), "7c4282409000")
 
     def test_endless_chaining_never_ends(self):
         card = Card({"faults": {"endless_chaining": True}}, FOB)
