@@ -74,7 +74,7 @@ SW_INS = b"\x6d\x00"
 SW_CLA = b"\x6e\x00"
 
 FAULT_KEYS = {
-    "sw", "sw_once", "pull_at", "pull_on", "delay_ms", "bad_card_cryptogram", "power_saving_on",
+    "sw", "sw_once", "answer", "answer_once", "pull_at", "pull_on", "delay_ms", "bad_card_cryptogram", "power_saving_on",
     "short_response", "silent_at", "config_write_ignored", "config_needs_mac", "bad_signature",
     "der_signature", "max_response", "exact_le", "endless_chaining",
 }
@@ -111,6 +111,8 @@ class Faults:
             raise CardError(f"unknown fault switch: {sorted(unknown)[0]}")
         self.sw = self._sw_table(spec, "sw")
         self.sw_once = self._sw_table(spec, "sw_once")
+        self.answer = self._sw_table(spec, "answer", None)
+        self.answer_once = self._sw_table(spec, "answer_once", None)
         self.pull_at = self._count(spec, "pull_at")
         self.pull_on = spec.get("pull_on")
         if self.pull_on is not None:
@@ -132,15 +134,21 @@ class Faults:
         self.spec = spec
 
     @staticmethod
-    def _sw_table(spec, name):
+    def _sw_table(spec, name, length=2):
+        """Key -> answer bytes: a status word (length 2), or any answer of data + SW."""
         table = spec.get(name) or {}
         if not isinstance(table, dict):
             raise CardError(f"faults.{name} must be an object")
         out = {}
         for key, value in table.items():
             key = _check_key(str(key).lower(), f"faults.{name}")
-            out[key] = _hex(value, f"faults.{name}[{key}]", 2)
+            out[key] = _hex(value, f"faults.{name}[{key}]", length)
+            if len(out[key]) < 2:
+                raise CardError(f"faults.{name}[{key}] must end with a status word")
         return out
+
+    def tables(self):
+        return (self.sw_once, self.sw, self.answer_once, self.answer)
 
     @staticmethod
     def _count(spec, key):
@@ -151,13 +159,12 @@ class Faults:
             raise CardError(f"faults.{key} must be a non-negative integer")
         return value
 
-    def status_for(self, keys):
-        """The status word of the first matching key; a `sw_once` entry is used up."""
+    def response_for(self, keys):
+        """The answer of the first matching key; a `sw_once` or `answer_once` entry is used up."""
         for key in keys:
-            if key in self.sw_once:
-                return self.sw_once.pop(key)
-            if key in self.sw:
-                return self.sw[key]
+            for table in self.tables():
+                if key in table:
+                    return table.pop(key) if table is self.sw_once or table is self.answer_once else table[key]
         return None
 
 
@@ -483,7 +490,7 @@ class Card:
         return None
 
     def _fault(self, cmd, entry):
-        fault = self.faults.status_for(self._fault_keys(cmd))
+        fault = self.faults.response_for(self._fault_keys(cmd))
         if fault is not None:
             entry["note"] = (entry["note"] + " fault").strip()
         return fault
@@ -512,7 +519,7 @@ class Card:
                 named += [f"e2:{tag:04x}" for tag in self._dgis_touched(cmd.data)]
         # Secure messaging and logical channel bits do not count for apdu: prefixes.
         plain = bytes([cmd.cla & 0xF8 if cmd.cla != 0xFF else 0xFF]) + cmd.encode()[1:]
-        prefixes = sorted((key for key in list(self.faults.sw) + list(self.faults.sw_once)
+        prefixes = sorted((key for table in self.faults.tables() for key in table
                            if "apdu:" in key and plain.hex().startswith(key.split("apdu:", 1)[1])),
                           key=len, reverse=True)
         app = self.selected or "isd"

@@ -477,11 +477,20 @@ class FaultKeys(unittest.TestCase):
             ("by command number", {"sw": {"@1": "6f00"}}, SELECT_ISD, "6f00"),
             ("reader UID", {"sw": {"ffca": "6a81"}}, "ffca000000", "6a81"),
             ("GET DATA key leaves the UID", {"sw": {"ca": "6a81"}}, "ffca000000", "9000"),
+            ("whole answer", {"answer": {"ca:0151": "0102039000"}}, "80ca015100", "9000"),
         ]
         for name, faults, command, word in rows:
             with self.subTest(name):
                 card = Card({"faults": faults}, FOB)
                 self.assertEqual(sw(Station(card, 0).send(command)), word)
+
+    def test_answer_replaces_the_whole_response(self):
+        # A short QZT answer with 90 00 (10 bytes), then the real one once answer_once is used.
+        card = Card({"qzt_id": "0a5c", "faults": {"answer_once": {"apdu:80ca00fe02df28": "fe09df2806000000000a9000"}}}, FOB)
+        st = Station(card, 0)
+        st.send(SELECT_ISD)
+        self.assertEqual(st.send("80ca00fe02df2800").hex(), "fe09df2806000000000a9000")
+        self.assertEqual(st.send("80ca00fe02df2800").hex(), "fe09df2806000000000a5c9000")
 
     def test_sw_once_is_used_up_and_pull_on_takes_the_card(self):
         card = Card({"faults": {"sw_once": {"a4": "6a82"}, "pull_on": "e4"}}, FOB)
@@ -496,7 +505,7 @@ class FaultKeys(unittest.TestCase):
 
     def test_bad_keys_are_refused(self):
         for faults in ({"sw": {"zz": "6a80"}}, {"sw": {"isd/@3": "6a80"}}, {"sw": {"apdu:8": "6a80"}},
-                       {"sw": {"e2": "6a8"}}, {"pull_on": 5}, {"exact_le": "yes"}, {"max_response": 0}):
+                       {"sw": {"e2": "6a8"}}, {"answer": {"e2": "90"}}, {"pull_on": 5}, {"exact_le": "yes"}, {"max_response": 0}):
             with self.subTest(faults):
                 with self.assertRaises(CardError):
                     Card({"faults": faults}, FOB)
