@@ -408,6 +408,8 @@ class Card:
                 "install_parameters": self.install_parameters.hex() if self.applet_installed else "",
                 "response_pending": len(self.response_rest) if self.response_rest is not None else 0,
                 "sequence_counter": self.sequence_counter,
+                "once_faults_left": sorted(list(self.faults.sw_once) + list(self.faults.answer_once)
+                                           + ([f"pull_on {self.faults.pull_on}"] if self.faults.pull_on else [])),
                 "commands": self.count,
             }
 

@@ -495,12 +495,14 @@ class FaultKeys(unittest.TestCase):
     def test_sw_once_is_used_up_and_pull_on_takes_the_card(self):
         card = Card({"faults": {"sw_once": {"a4": "6a82"}, "pull_on": "e4"}}, FOB)
         st = Station(card, 0)
+        self.assertEqual(card.state()["once_faults_left"], ["a4", "pull_on e4"])
         self.assertEqual(sw(st.send(SELECT_PN)), "6a82")
         self.assertEqual(sw(st.send(SELECT_PN)), "9000")
         st.send(SELECT_ISD)
         st.open(select=None)
         self.assertIsNone(st.send(DELETE_APPLET))
         self.assertEqual(card.log_entries()[-1]["note"], "pulled")
+        self.assertEqual(card.state()["once_faults_left"], [])
         self.assertTrue(card.state()["applet_installed"])
 
     def test_bad_keys_are_refused(self):
