@@ -4,6 +4,14 @@
 // as JSON and, after a successful run, validates the provisioned fob.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
 #include "pn/provision/audit.hpp"
 #include "pn/provision/lib.hpp"
 #include "pn/scp03/channel.hpp"
@@ -14,30 +22,23 @@
 #include "pn/transport/pcsc.hpp"
 #include "pn/transport/pcsc_api.hpp"
 
-#include <cstdint>
-#include <expected>
-#include <memory>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-
 namespace pn::station {
 
 class StepList;
 
 // The station's summary of one finished engine run.
 struct ProvisionReport {
-    std::string stage;           // "POST_PERSONALIZATION", ...
-    std::string transaction_id;  // the audit record's
-    std::string uid;             // lower-case hex
-    std::string audit_json;      // audit_record_json of the record
-    std::string desn;            // the validation's DESN text; empty without validation
-    std::string spid;            // the validation's SPID text; empty without validation
-    std::optional<std::string> error;           // engine error text, or the validation's failure
+    std::string stage;                 // "POST_PERSONALIZATION", ...
+    std::string transaction_id;        // the audit record's
+    std::string uid;                   // lower-case hex
+    std::string audit_json;            // audit_record_json of the record
+    std::string desn;                  // the validation's DESN text; empty without validation
+    std::string spid;                  // the validation's SPID text; empty without validation
+    std::optional<std::string> error;  // engine error text, or the validation's failure
     std::optional<std::string> container_uuid;  // set by the attempt
-    std::optional<std::string> power_saving;    // "enabled (0x0000 → 0x0002)", "already enabled (0x0002)"
-    std::uint64_t apdu_count = 0;               // trace entries, commands and responses
+    std::optional<std::string>
+        power_saving;              // "enabled (0x0000 → 0x0002)", "already enabled (0x0002)"
+    std::uint64_t apdu_count = 0;  // trace entries, commands and responses
     bool success = false;
 };
 
@@ -47,12 +48,13 @@ inline constexpr std::string_view kStoreStep = "Store Personalization Data";
 // The engine's input source for one run: hands out copies of an input prepared beforehand and
 // never fails. Every copy wipes its keys when released.
 class PreparedInputSource final : public provision::InputSource {
-public:
+  public:
     explicit PreparedInputSource(provision::ProvisioningInput input) : input_(std::move(input)) {}
     // The fob UID is ignored.
-    std::expected<provision::ProvisioningInput, provision::SourceError> fetch(transport::Bytes fob_uid) override;
+    std::expected<provision::ProvisioningInput, provision::SourceError> fetch(
+        transport::Bytes fob_uid) override;
 
-private:
+  private:
     provision::ProvisioningInput input_;
 };
 
@@ -67,8 +69,9 @@ private:
 // the fob is validated over a fresh connection on `reader`, opened through `api`.
 std::expected<ProvisionReport, std::string> run_factory_transition(
     transport::PcscTransport transport, scp03::Scp03Channel channel, transport::Bytes fob_uid,
-    std::string_view reader, std::span<const ContainerField> fields, scp03::SessionKeys session_keys,
-    StepList& steps, std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api());
+    std::string_view reader, std::span<const ContainerField> fields,
+    scp03::SessionKeys session_keys, StepList& steps,
+    std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api());
 
 // The audit record as pretty-printed JSON (two-space indent, members in a fixed order, no final
 // line break). Key material never appears: withheld command data is shown as apdu_text gives it.
@@ -88,13 +91,14 @@ std::expected<ProvisionReport, std::string> run_factory_transition_with_profile(
 std::string transaction_id_for(std::uint64_t process_id);
 
 // The power-saving text of the report, or nothing without a report.
-std::optional<std::string> power_saving_text(const std::optional<provision::SleepModeReport>& report);
+std::optional<std::string> power_saving_text(
+    const std::optional<provision::SleepModeReport>& report);
 
 // The engine's input from the container fields: the checked private key (A0 03) first, then
 // A0 01, A0 02, A0 04, A0 05, A0 06 where present; the two post-personalization commands; the
 // session keys, the S-DEK and key version 0. Fails with the private-key texts above.
 std::expected<provision::ProvisioningInput, std::string> prepare_provisioning_input(
-    std::span<const ContainerField> fields, const scp03::Key16& s_dek, scp03::SessionKeys session_keys,
-    std::string transaction_id);
+    std::span<const ContainerField> fields, const scp03::Key16& s_dek,
+    scp03::SessionKeys session_keys, std::string transaction_id);
 
 }  // namespace pn::station
