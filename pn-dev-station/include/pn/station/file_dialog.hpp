@@ -1,0 +1,42 @@
+// The open-file dialog of the "Browse..." button: a helper program of the desktop, started as a
+// child process, prints the chosen path. Blocks until the dialog closes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pn::station {
+
+// One program to try, with its arguments.
+struct DialogCommand {
+    std::string program;  // looked up on the search path
+    std::vector<std::string> args;
+    friend bool operator==(const DialogCommand&, const DialogCommand&) = default;
+};
+
+// What a child run gave.
+struct ChildOutput {
+    bool started = false;  // false: the program could not be started (not installed)
+    int exit_code = -1;
+    std::string out;  // standard output; standard error is discarded
+};
+
+// The dialog programs of this platform, in the order they are tried: PowerShell's file dialog on
+// Windows; zenity, then kdialog elsewhere. Each filters on TOML files, with all files second.
+std::vector<DialogCommand> file_dialog_commands();
+
+// Runs the program and waits for its end (platform layer).
+ChildOutput run_dialog_program(const DialogCommand& command);
+
+// The path in a dialog's output: the first line of the output with white space trimmed at both
+// ends; nothing when that is empty (a cancelled dialog prints nothing) or not valid UTF-8.
+std::optional<std::string> path_from_dialog_output(std::string_view out);
+
+// Tries the programs in order until one starts: its chosen path, or nothing when it exits with
+// a status other than 0 (cancelled or failed) or prints no path. Nothing either when no program
+// can be started. Shows and logs nothing.
+std::optional<std::string> pick_file_dialog();
+
+}  // namespace pn::station

@@ -1,0 +1,59 @@
+#include "pn/station/file_dialog.hpp"
+
+#include <fmt/format.h>
+
+#include "codec.hpp"
+
+namespace pn::station {
+
+std::vector<DialogCommand> file_dialog_commands() {
+#ifdef _WIN32
+    // Each filter entry is "description|pattern": TOML files first, all files second.
+    const std::string toml = fmt::format("*.{}", "toml");
+    const std::string script = fmt::format(
+        "Add-Type -AssemblyName System.Windows.Forms; $d = New-Object "
+        "System.Windows.Forms.OpenFileDialog; $d.Filter = '{}|All files (*.*)|*.*'; if "
+        "($d.ShowDialog() -eq 'OK') {{ Write-Output $d.FileName }}",
+        fmt::format("{}|{}", toml, toml));
+    return {{"powershell", {"-NoProfile", "-Command", script}}};
+#else
+    return {
+        {"zenity",
+         {"--file-selection", "--title=Open vopa-config.toml", "--file-filter=TOML files | *.toml",
+          "--file-filter=All files | *"}},
+        {"kdialog", {"--getopenfilename", ".", "*.toml|TOML files\n*|All files"}},
+    };
+#endif
+}
+
+std::optional<std::string> path_from_dialog_output(std::string_view out) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());
+    if (!codec::is_valid_utf8({bytes, out.size()})) {
+        return std::nullopt;
+    }
+    std::string_view text = codec::trim_unicode_whitespace(out);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    text = text.substr(0, text.find('\n'));
+    if (text.ends_with('\r')) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+std::optional<std::string> pick_file_dialog() {
+    for (const auto& command : file_dialog_commands()) {
+        const ChildOutput result = run_dialog_program(command);
+        if (!result.started) {
+            continue;
+        }
+        if (result.exit_code != 0) {
+            return std::nullopt;
+        }
+        return path_from_dialog_output(result.out);
+    }
+    return std::nullopt;
+}
+
+}  // namespace pn::station

@@ -1,0 +1,86 @@
+#include "pn/station/file_dialog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+
+namespace pn::station {
+namespace {
+
+struct OutputCase {
+    const char* name;
+    std::string out;
+    std::optional<std::string> path;
+};
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class DialogOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(DialogOutput, GivesTheFirstLineTrimmed) {
+    EXPECT_EQ(path_from_dialog_output(GetParam().out), GetParam().path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialogOutput,
+    ::testing::Values(
+        OutputCase{"cancelled_prints_nothing", "", std::nullopt},
+        OutputCase{"only_blanks", " \r\n\t\n", std::nullopt},
+        OutputCase{"unix_line", "/home/op/vopa-config.toml\n", "/home/op/vopa-config.toml"},
+        OutputCase{"windows_line", "C:\\line\\vopa-config.toml\r\n", "C:\\line\\vopa-config.toml"},
+        OutputCase{"first_of_two_lines", "/a/one.toml\r\n/b/two.toml\n", "/a/one.toml"},
+        OutputCase{"blanks_around", "  /a b/c.toml  \n", "/a b/c.toml"},
+        OutputCase{"not_utf8", "/a/\xff.toml\n", std::nullopt}));
+
+// A PATH holding only the fake dialog programs the test writes.
+class FakeDialogs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("pn-dialog-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        const char* old = std::getenv("PATH");
+        old_path_ = old != nullptr ? old : "";
+        ::setenv("PATH", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("PATH", old_path_.c_str(), 1);
+        std::filesystem::remove_all(dir_);
+    }
+    void program(const std::string& name, const std::string& body) {
+        const auto path = dir_ / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    std::filesystem::path dir_;
+    std::string old_path_;
+};
+
+TEST_F(FakeDialogs, ZenityIsAskedForATomlFileAndItsPathIsTaken) {
+    program("zenity", "printf '%s\\n' \"$*\" > \"${0%/*}/args\"; echo /x/vopa-config.toml");
+    EXPECT_EQ(pick_file_dialog(), "/x/vopa-config.toml");
+    std::ifstream args(dir_ / "args");
+    std::string line;
+    std::getline(args, line);
+    EXPECT_NE(line.find("--file-selection"), std::string::npos) << line;
+    EXPECT_NE(line.find("--file-filter=TOML files | *.toml"), std::string::npos) << line;
+}
+
+TEST_F(FakeDialogs, CancelledZenityGivesNoPathAndKdialogIsNotTried) {
+    program("zenity", "exit 1");
+    program("kdialog", "echo /should/not/be/used.toml");
+    EXPECT_EQ(pick_file_dialog(), std::nullopt);
+}
+
+TEST_F(FakeDialogs, WithoutZenityKdialogIsUsed) {
+    program("kdialog", "echo /k/vopa-config.toml");
+    EXPECT_EQ(pick_file_dialog(), "/k/vopa-config.toml");
+}
+
+TEST_F(FakeDialogs, NoDialogProgramGivesNoPath) { EXPECT_EQ(pick_file_dialog(), std::nullopt); }
+
+}  // namespace
+}  // namespace pn::station
