@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using pn::provision::bench::key_of;
 using pn::provision::bench::unhex;
-using pn::transport::Bytes;
+using pn::bytes::Bytes;
 using pn::transport::PcscTransport;
 
 constexpr int kReader = 1;
@@ -38,7 +38,7 @@ public:
         for (const auto& [dgi, length] : items) {
             pn::provision::PersonalizationItem item;
             item.dgi = unhex(dgi);
-            item.data = pn::scp03::SecureBytes(length);
+            item.data = pn::bytes::SecureBytes(length);
             in.items.push_back(std::move(item));
         }
         in.post_commands = {{unhex("0a0101"), 0x00, 0xDB, 0x00, 0x00}, {unhex("0b0101"), 0x00, 0xDB, 0x00, 0x00}};

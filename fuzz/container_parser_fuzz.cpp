@@ -8,7 +8,7 @@
 #include "pn/station/container_parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const pn::transport::ByteView bytes(data, size);
+    const pn::bytes::ByteView bytes(data, size);
     if (const auto parsed = pn::station::parse_container(bytes)) {
         static constexpr std::array<std::uint8_t, 32> kKey{};
         (void)pn::station::decrypt_payload(parsed->payload, kKey);

@@ -7,7 +7,7 @@
 #include "pn/station/container_parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const pn::transport::ByteView bytes(data, size);
+    const pn::bytes::ByteView bytes(data, size);
     if (const auto key = pn::station::read_rsa_public_key_der(bytes)) {
         (void)key->modulus.size();
     }

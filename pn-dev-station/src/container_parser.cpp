@@ -21,11 +21,11 @@ static_assert(kFieldKindLabels.size() == static_cast<std::size_t>(FieldKind::Tag
 using Result32 = std::expected<std::uint32_t, std::string>;
 
 // offset + width > size, written so that it cannot overflow.
-bool out_of_range(transport::ByteView data, std::size_t offset, std::size_t width) {
+bool out_of_range(bytes::ByteView data, std::size_t offset, std::size_t width) {
     return offset > data.size() || width > data.size() - offset;
 }
 
-Result32 read_u32_be(transport::ByteView data, std::size_t offset) {
+Result32 read_u32_be(bytes::ByteView data, std::size_t offset) {
     if (out_of_range(data, offset, 4)) {
         return std::unexpected(fmt::format("data too short for u32 at offset {}", offset));
     }
@@ -34,7 +34,7 @@ Result32 read_u32_be(transport::ByteView data, std::size_t offset) {
            static_cast<std::uint32_t>(data[offset + 2]) << 8 | data[offset + 3];
 }
 
-Result32 read_u32_le(transport::ByteView data, std::size_t offset) {
+Result32 read_u32_le(bytes::ByteView data, std::size_t offset) {
     if (out_of_range(data, offset, 4)) {
         return std::unexpected(fmt::format("data too short for u32 at offset {}", offset));
     }
@@ -43,14 +43,14 @@ Result32 read_u32_le(transport::ByteView data, std::size_t offset) {
            static_cast<std::uint32_t>(data[offset + 1]) << 8 | data[offset];
 }
 
-std::expected<std::uint8_t, std::string> read_u8(transport::ByteView data, std::size_t offset) {
+std::expected<std::uint8_t, std::string> read_u8(bytes::ByteView data, std::size_t offset) {
     if (out_of_range(data, offset, 1)) {
         return std::unexpected(fmt::format("data too short for byte at offset {}", offset));
     }
     return data[offset];
 }
 
-std::expected<std::uint16_t, std::string> read_u16_le(transport::ByteView data,
+std::expected<std::uint16_t, std::string> read_u16_le(bytes::ByteView data,
                                                       std::size_t offset) {
     if (out_of_range(data, offset, 2)) {
         return std::unexpected(fmt::format("data too short for u16 at offset {}", offset));
@@ -58,12 +58,12 @@ std::expected<std::uint16_t, std::string> read_u16_le(transport::ByteView data,
     return static_cast<std::uint16_t>(data[offset + 1] << 8 | data[offset]);
 }
 
-transport::Bytes copy_range(transport::ByteView data, std::size_t begin, std::size_t end) {
-    return transport::Bytes(data.begin() + static_cast<std::ptrdiff_t>(begin),
+bytes::Bytes copy_range(bytes::ByteView data, std::size_t begin, std::size_t end) {
+    return bytes::Bytes(data.begin() + static_cast<std::ptrdiff_t>(begin),
                             data.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-std::uint32_t be32(transport::ByteView data, std::size_t offset) {
+std::uint32_t be32(bytes::ByteView data, std::size_t offset) {
     return static_cast<std::uint32_t>(data[offset]) << 24 |
            static_cast<std::uint32_t>(data[offset + 1]) << 16 |
            static_cast<std::uint32_t>(data[offset + 2]) << 8 | data[offset + 3];
@@ -83,7 +83,7 @@ std::string_view field_kind_label(FieldKind kind) {
     return kFieldKindLabels[static_cast<std::size_t>(kind.tag())];
 }
 
-std::expected<ContainerHeader, std::string> parse_container_header(transport::ByteView bytes) {
+std::expected<ContainerHeader, std::string> parse_container_header(bytes::ByteView bytes) {
     ContainerHeader h;
 #define PN_READ(target, reader, offset)             \
     do {                                            \
@@ -122,7 +122,7 @@ std::expected<ContainerHeader, std::string> parse_container_header(transport::By
     return h;
 }
 
-std::expected<ParsedContainer, std::string> parse_container(transport::ByteView bytes) {
+std::expected<ParsedContainer, std::string> parse_container(bytes::ByteView bytes) {
     const std::size_t len = bytes.size();
     if (len < 16) {
         return std::unexpected(fmt::format("container too short: {} bytes", len));
@@ -160,7 +160,7 @@ std::expected<ParsedContainer, std::string> parse_container(transport::ByteView 
     return out;
 }
 
-std::expected<std::vector<ContainerField>, std::string> parse_fields(transport::ByteView area) {
+std::expected<std::vector<ContainerField>, std::string> parse_fields(bytes::ByteView area) {
     std::vector<ContainerField> fields;
     const std::size_t m = area.size();
     std::size_t p = 0;
@@ -175,7 +175,7 @@ std::expected<std::vector<ContainerField>, std::string> parse_fields(transport::
         }
         ContainerField field;
         field.kind = FieldKind::from_position(i);
-        field.data = scp03::SecureBytes(area.subspan(p + 2, declared));
+        field.data = bytes::SecureBytes(area.subspan(p + 2, declared));
         field.index = i;
         field.declared_len = declared;
         fields.push_back(std::move(field));
@@ -186,7 +186,7 @@ std::expected<std::vector<ContainerField>, std::string> parse_fields(transport::
 }
 
 std::expected<ContainerPayload, std::string> decrypt_payload(
-    transport::ByteView ciphertext, std::span<const std::uint8_t, 32> key) {
+    bytes::ByteView ciphertext, std::span<const std::uint8_t, 32> key) {
     if (ciphertext.size() % 16 != 0) {
         return std::unexpected(
             std::string("AES-256-CBC decrypt failed: AES-256-CBC decrypt: Unpad Error"));
@@ -194,7 +194,7 @@ std::expected<ContainerPayload, std::string> decrypt_payload(
     // The key copy and the plaintext wipe themselves; freeing the context clears the expanded key.
     const ContainerKey key_copy(key);
     const std::array<std::uint8_t, 16> iv{};
-    scp03::SecureBytes plain(ciphertext.size());
+    bytes::SecureBytes plain(ciphertext.size());
     {
         const CipherCtx ctx(::EVP_CIPHER_CTX_new());
         if (!ctx ||
@@ -225,7 +225,7 @@ std::expected<ContainerPayload, std::string> decrypt_payload(
     if (n < 20) {
         return std::unexpected(fmt::format("payload too short: {} bytes (min 20)", n));
     }
-    const transport::ByteView pt = plain.view();
+    const bytes::ByteView pt = plain.view();
     ContainerPayload out;
     out.start_code = be32(pt, 0);
     if (out.start_code != kPayloadStartCode) {
@@ -244,14 +244,14 @@ std::expected<ContainerPayload, std::string> decrypt_payload(
         return std::unexpected(std::move(fields.error()));
     }
     out.fields = std::move(*fields);
-    out.trailer = scp03::SecureBytes(pt.subspan(static_cast<std::size_t>(tlv_end)));
+    out.trailer = bytes::SecureBytes(pt.subspan(static_cast<std::size_t>(tlv_end)));
     return out;
 }
 
 std::expected<scp03::SessionKeys, std::string> extract_session_keys(
     std::span<const ContainerField> fields) {
     scp03::SessionKeys keys;
-    const std::array<std::pair<FieldKind, scp03::Key16*>, 3> wanted = {{
+    const std::array<std::pair<FieldKind, bytes::Key16*>, 3> wanted = {{
         {FieldKind::Tag::SEnc, &keys.s_enc},
         {FieldKind::Tag::SMac, &keys.s_mac},
         {FieldKind::Tag::SRmac, &keys.s_rmac},

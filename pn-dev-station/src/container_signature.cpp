@@ -54,7 +54,7 @@ std::string openssl_reason(std::string_view fallback) {
 }
 
 // The body must be one DER SEQUENCE with a canonical header whose length covers it exactly.
-std::expected<void, std::string> check_single_sequence(transport::ByteView der) {
+std::expected<void, std::string> check_single_sequence(bytes::ByteView der) {
     if (der.empty()) {
         return std::unexpected(std::string("empty body"));
     }
@@ -97,23 +97,23 @@ std::expected<void, std::string> check_single_sequence(transport::ByteView der) 
     return {};
 }
 
-Bn bn_from(transport::ByteView bytes) {
+Bn bn_from(bytes::ByteView bytes) {
     return Bn(::BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
 }
 
-transport::ByteView strip_leading_zeros(transport::ByteView bytes) {
+bytes::ByteView strip_leading_zeros(bytes::ByteView bytes) {
     const auto first =
         std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
     return bytes.subspan(static_cast<std::size_t>(first - bytes.begin()));
 }
 
-bool all_zero(transport::ByteView bytes) {
+bool all_zero(bytes::ByteView bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> read_der_length(transport::ByteView der,
+std::expected<std::uint64_t, std::string> read_der_length(bytes::ByteView der,
                                                           std::size_t& pos) {
     if (pos >= der.size()) {
         return std::unexpected(std::string("unexpected end of ASN.1"));
@@ -138,7 +138,7 @@ std::expected<std::uint64_t, std::string> read_der_length(transport::ByteView de
     return length;
 }
 
-std::expected<RsaPublicKeyDer, std::string> read_rsa_public_key_der(transport::ByteView d) {
+std::expected<RsaPublicKeyDer, std::string> read_rsa_public_key_der(bytes::ByteView d) {
     // Lengths are 64-bit; every comparison is written as `length > size - position`.
     std::size_t p = 1;
     if (auto outer = read_der_length(d, p); !outer) {
@@ -167,7 +167,7 @@ std::expected<RsaPublicKeyDer, std::string> read_rsa_public_key_der(transport::B
     if (d[p] != 0x00) {
         return std::unexpected(std::string("expected zero unused bits"));
     }
-    const transport::ByteView inner = d.subspan(p + 1, static_cast<std::size_t>(*bit_len) - 1);
+    const bytes::ByteView inner = d.subspan(p + 1, static_cast<std::size_t>(*bit_len) - 1);
     if (inner.empty() || inner[0] != 0x30) {
         return std::unexpected(std::string("expected inner SEQUENCE"));
     }
@@ -222,7 +222,7 @@ PemBlock read_pem_block(BIO* bio) {
 
 }  // namespace
 
-std::expected<transport::Bytes, std::string> decode_pem_der(std::string_view pem_text) {
+std::expected<bytes::Bytes, std::string> decode_pem_der(std::string_view pem_text) {
     if (pem_text.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected(std::string("key file too large"));
     }
@@ -243,14 +243,14 @@ std::expected<transport::Bytes, std::string> decode_pem_der(std::string_view pem
     if (another) {
         return std::unexpected(std::string("more than one PEM block"));
     }
-    transport::Bytes der(block.data.get(), block.data.get() + block.len);
+    bytes::Bytes der(block.data.get(), block.data.get() + block.len);
     if (auto checked = check_single_sequence(der); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
     return der;
 }
 
-std::vector<std::string> hex_byte_list(transport::ByteView bytes) {
+std::vector<std::string> hex_byte_list(bytes::ByteView bytes) {
     std::vector<std::string> out;
     out.reserve(bytes.size());
     for (const auto b : bytes) {
@@ -316,7 +316,7 @@ std::expected<void, std::string> verify_container_signature(const ParsedContaine
 
     // M: m big-endian, left-padded to the encoded modulus length L.
     const std::size_t l = key->modulus.size();
-    transport::Bytes big_m(l, 0);
+    bytes::Bytes big_m(l, 0);
     if (::BN_bn2binpad(m.get(), big_m.data(), static_cast<int>(l)) < 0) {
         return std::unexpected(std::string("RSA public operation failed"));
     }
@@ -324,7 +324,7 @@ std::expected<void, std::string> verify_container_signature(const ParsedContaine
     const std::size_t k = modulus.size();
     constexpr std::size_t kMinEncoded = 2 + 8 + 1 + kSha256DigestInfo.size() + 32;
     if (k >= kMinEncoded) {
-        transport::Bytes expected(k, 0xFF);
+        bytes::Bytes expected(k, 0xFF);
         expected[0] = 0x00;
         expected[1] = 0x01;
         const std::size_t tail = kSha256DigestInfo.size() + digest.size();
@@ -332,20 +332,20 @@ std::expected<void, std::string> verify_container_signature(const ParsedContaine
         std::copy(kSha256DigestInfo.begin(), kSha256DigestInfo.end(),
                   expected.end() - static_cast<std::ptrdiff_t>(tail));
         std::copy(digest.begin(), digest.end(), expected.end() - 32);
-        const auto mv = transport::ByteView(big_m);
+        const auto mv = bytes::ByteView(big_m);
         if (all_zero(mv.first(l - k)) &&
             ::CRYPTO_memcmp(mv.data() + (l - k), expected.data(), k) == 0) {
             return {};
         }
     }
     if (l >= 32) {
-        const auto mv = transport::ByteView(big_m);
+        const auto mv = bytes::ByteView(big_m);
         if (all_zero(mv.first(l - 32)) &&
             ::CRYPTO_memcmp(mv.data() + (l - 32), digest.data(), 32) == 0) {
             return {};
         }
     }
-    const auto shown = transport::ByteView(big_m).first(std::min<std::size_t>(16, l));
+    const auto shown = bytes::ByteView(big_m).first(std::min<std::size_t>(16, l));
     std::string hash;
     for (const auto b : digest) {
         hash += fmt::format("{:02X}", b);

@@ -8,7 +8,7 @@
 #include <array>
 #include <fstream>
 
-#include "codec.hpp"
+#include "pn/bytes/codec.hpp"
 #include "pn/log/log.hpp"
 #include "toml_error.hpp"
 
@@ -22,10 +22,10 @@ constexpr std::array<std::string_view, 5> kProfileKeys = {"label", "qzt_id", "s_
 // One profile as written in the file; the hex texts may hold keys, so they are wiped too.
 struct TomlProfile {
     std::string label;
-    scp03::SecureBytes qzt_id;
-    scp03::SecureBytes s_enc;
-    scp03::SecureBytes s_mac;
-    scp03::SecureBytes s_dek;
+    bytes::SecureBytes qzt_id;
+    bytes::SecureBytes s_enc;
+    bytes::SecureBytes s_mac;
+    bytes::SecureBytes s_dek;
 };
 
 std::expected<TomlProfile, std::string> read_profile(const toml::node& node, std::size_t index) {
@@ -54,7 +54,7 @@ std::expected<TomlProfile, std::string> read_profile(const toml::node& node, std
         texts[i] = text->get();
     }
     const auto secret = [](std::string_view text) {
-        return scp03::SecureBytes(std::span<const std::uint8_t>(
+        return bytes::SecureBytes(std::span<const std::uint8_t>(
             reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     };
     return TomlProfile{std::string(texts[0]), secret(texts[1]), secret(texts[2]), secret(texts[3]),
@@ -62,7 +62,7 @@ std::expected<TomlProfile, std::string> read_profile(const toml::node& node, std
 }
 
 // The file's bytes (keys: wiped after use, as is the stream's buffer), or nothing if unreadable.
-std::optional<scp03::SecureBytes> read_text(const std::filesystem::path& path) {
+std::optional<bytes::SecureBytes> read_text(const std::filesystem::path& path) {
     std::error_code ec;
     std::array<char, 4096> io{};
     std::filebuf file;
@@ -71,16 +71,16 @@ std::optional<scp03::SecureBytes> read_text(const std::filesystem::path& path) {
         file.open(path, std::ios::in | std::ios::binary) == nullptr) {
         return std::nullopt;
     }
-    scp03::SecureBytes text;
+    bytes::SecureBytes text;
     std::array<char, 4096> chunk{};
     for (std::streamsize n = 0; (n = file.sgetn(chunk.data(), chunk.size())) > 0;) {
         text.append(
             {reinterpret_cast<const std::uint8_t*>(chunk.data()), static_cast<std::size_t>(n)});
     }
     file.close();
-    scp03::secure_wipe(chunk.data(), chunk.size());
-    scp03::secure_wipe(io.data(), io.size());
-    if (!codec::is_valid_utf8(text.view())) {
+    bytes::secure_wipe(chunk.data(), chunk.size());
+    bytes::secure_wipe(io.data(), io.size());
+    if (!bytes::is_valid_utf8(text.view())) {
         return std::nullopt;
     }
     return text;
@@ -98,7 +98,7 @@ void warn_not_found() {
             "directory of the build tree");
 }
 
-std::string_view as_text(const scp03::SecureBytes& bytes) {
+std::string_view as_text(const bytes::SecureBytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -114,7 +114,7 @@ void wipe_strings(toml::node& node) {
         }
     } else if (auto* text = node.as_string()) {
         std::string& bytes = text->get();
-        scp03::secure_wipe(bytes.data(), bytes.size());
+        bytes::secure_wipe(bytes.data(), bytes.size());
     }
 }
 
@@ -123,15 +123,15 @@ struct DocumentWipe {
     ~DocumentWipe() { wipe_strings(doc); }
 };
 
-std::expected<scp03::SecureBytes, std::string> decode_hex(std::string_view text) {
-    auto bytes = codec::decode_hex(text);
+std::expected<bytes::SecureBytes, std::string> decode_hex(std::string_view text) {
+    auto bytes = bytes::decode_hex(text);
     if (!bytes) {
         return std::unexpected(fmt::format("hex decode: {}", bytes.error()));
     }
     return bytes;
 }
 
-std::expected<scp03::Key16, std::string> key16_from_hex(std::string_view text) {
+std::expected<bytes::Key16, std::string> key16_from_hex(std::string_view text) {
     const auto bytes = decode_hex(text);
     if (!bytes) {
         return std::unexpected(bytes.error());
@@ -139,7 +139,7 @@ std::expected<scp03::Key16, std::string> key16_from_hex(std::string_view text) {
     if (bytes->size() != 16) {
         return std::unexpected(std::string("expected 16 bytes"));
     }
-    return scp03::Key16(std::span<const std::uint8_t, 16>(bytes->data(), 16));
+    return bytes::Key16(std::span<const std::uint8_t, 16>(bytes->data(), 16));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "pn/scp03/secure.hpp"
+#include "pn/bytes/secure.hpp"
 #include "pn/station/vopa_http.hpp"
 
 namespace pn::station {
@@ -14,7 +14,7 @@ namespace pn::station {
 struct TlsMaterial {
     std::string ca_pem;                     // trusted roots; the only ones trusted
     std::string client_certificate_pem;     // the certificate file's bytes
-    pn::scp03::SecureBytes client_key_pem;  // "PRIVATE KEY" (PKCS#8) PEM, padded base64
+    pn::bytes::SecureBytes client_key_pem;  // "PRIVATE KEY" (PKCS#8) PEM, padded base64
     std::chrono::milliseconds timeout{0};   // > 0; bounds every whole request
     bool accept_invalid_certs = false;
 };

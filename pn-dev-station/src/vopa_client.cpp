@@ -1,4 +1,5 @@
 #include "pn/station/vopa_client.hpp"
+#include "pn/bytes/codec.hpp"
 
 #include <fmt/format.h>
 
@@ -183,7 +184,7 @@ std::expected<HttpResponse, VopaHttpError> send_with_token(VopaClient& client, H
 }
 
 std::string body_text(const HttpResponse& response) {
-    return response.body_failed ? std::string() : utf8_lossy(response.body);
+    return response.body_failed ? std::string() : bytes::utf8_lossy(response.body);
 }
 
 // Lock, token present, refresh when expired.

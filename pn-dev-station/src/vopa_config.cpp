@@ -1,4 +1,5 @@
 #include "pn/station/vopa_config.hpp"
+#include "pn/bytes/codec.hpp"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -92,20 +93,7 @@ std::optional<std::string> read_u64(std::uint64_t& out, std::string_view key,
     return std::nullopt;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::optional<std::string> read_constant(pn::scp03::SecureArray<16>& out, std::string_view key,
+std::optional<std::string> read_constant(pn::bytes::SecureArray<16>& out, std::string_view key,
                                          const toml::node& node, const toml::source_position& pos) {
     const auto* value = node.as_string();
     if (value == nullptr) {
@@ -118,14 +106,14 @@ std::optional<std::string> read_constant(pn::scp03::SecureArray<16>& out, std::s
     if (text.size() != 32) {
         return bad;
     }
-    pn::scp03::SecureArray<16> parsed;
+    pn::bytes::SecureArray<16> parsed;
     for (std::size_t i = 0; i < 16; ++i) {
-        const int hi = hex_digit(text[2 * i]);
-        const int lo = hex_digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
+        const auto hi = pn::bytes::hex_digit_value(text[2 * i]);
+        const auto lo = pn::bytes::hex_digit_value(text[2 * i + 1]);
+        if (!hi || !lo) {
             return bad;
         }
-        parsed[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+        parsed[i] = static_cast<std::uint8_t>((*hi << 4) | *lo);
     }
     // The sample file's placeholder: a real constant is never all zero.
     if (std::all_of(parsed.begin(), parsed.end(), [](std::uint8_t b) { return b == 0; })) {

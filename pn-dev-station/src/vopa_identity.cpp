@@ -1,4 +1,5 @@
 #include "vopa_identity.hpp"
+#include "pn/bytes/codec.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -69,21 +70,21 @@ bool last_error_is_no_start_line() {
     return ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
 }
 
-BioPtr memory_bio(pn::transport::ByteView bytes) {
+BioPtr memory_bio(pn::bytes::ByteView bytes) {
     return BioPtr(::BIO_new_mem_buf(
         bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX))));
 }
 
-pn::transport::ByteView as_bytes(std::string_view text) {
+pn::bytes::ByteView as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-void append(pn::scp03::SecureBytes& out, std::string_view text) {
+void append(pn::bytes::SecureBytes& out, std::string_view text) {
     out.append(as_bytes(text));
 }
 
 // Certificates of a PEM text, or the reader's fault.
-std::expected<std::vector<X509Ptr>, std::string> read_certificates(pn::transport::ByteView pem) {
+std::expected<std::vector<X509Ptr>, std::string> read_certificates(pn::bytes::ByteView pem) {
     ::ERR_clear_error();
     auto bio = memory_bio(pem);
     std::vector<X509Ptr> certs;
@@ -111,12 +112,12 @@ bool is_https_url(std::string_view url) {
            });
 }
 
-std::expected<pn::scp03::SecureBytes, std::string> read_file_secure(const std::string& path) {
+std::expected<pn::bytes::SecureBytes, std::string> read_file_secure(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::unexpected(std::error_code(errno, std::generic_category()).message());
     }
-    pn::scp03::SecureBytes content;
+    pn::bytes::SecureBytes content;
     std::array<std::uint8_t, 4096> chunk{};
     std::string error;
     while (true) {
@@ -133,7 +134,7 @@ std::expected<pn::scp03::SecureBytes, std::string> read_file_secure(const std::s
         }
         content.append(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)));
     }
-    pn::scp03::secure_wipe(chunk.data(), chunk.size());
+    pn::bytes::secure_wipe(chunk.data(), chunk.size());
     ::close(fd);
     if (!error.empty()) {
         return std::unexpected(std::move(error));
@@ -141,15 +142,15 @@ std::expected<pn::scp03::SecureBytes, std::string> read_file_secure(const std::s
     return content;
 }
 
-std::optional<std::string> utf8_error(pn::transport::ByteView bytes) {
-    const std::size_t valid = utf8_valid_up_to(bytes);
+std::optional<std::string> utf8_error(pn::bytes::ByteView bytes) {
+    const std::size_t valid = bytes::utf8_valid_up_to(bytes);
     if (valid == bytes.size()) {
         return std::nullopt;
     }
     return fmt::format("invalid UTF-8 sequence at byte offset {}", valid);
 }
 
-std::expected<PemBlock, std::string> decode_pem_block(pn::transport::ByteView text) {
+std::expected<PemBlock, std::string> decode_pem_block(pn::bytes::ByteView text) {
     ::ERR_clear_error();
     auto bio = memory_bio(text);
     char* name = nullptr;
@@ -166,7 +167,7 @@ std::expected<PemBlock, std::string> decode_pem_block(pn::transport::ByteView te
     PemBlock block;
     block.label = name;
     const bool has_header = header != nullptr && header[0] != '\0';
-    block.der = pn::scp03::SecureBytes(
+    block.der = pn::bytes::SecureBytes(
         std::span<const std::uint8_t>(data, static_cast<std::size_t>(length)));
     ::OPENSSL_secure_clear_free(data, static_cast<std::size_t>(length));
     ::OPENSSL_secure_free(name);
@@ -177,7 +178,7 @@ std::expected<PemBlock, std::string> decode_pem_block(pn::transport::ByteView te
     return block;
 }
 
-std::optional<std::string> check_encrypted_key_der(pn::transport::ByteView der) {
+std::optional<std::string> check_encrypted_key_der(pn::bytes::ByteView der) {
     ::ERR_clear_error();
     const unsigned char* p = der.data();
     X509SigPtr sig(::d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
@@ -190,8 +191,8 @@ std::optional<std::string> check_encrypted_key_der(pn::transport::ByteView der) 
     return std::nullopt;
 }
 
-std::expected<pn::scp03::SecureBytes, std::string> decrypt_private_key(
-    pn::transport::ByteView der, const pn::scp03::SecureBytes& passphrase) {
+std::expected<pn::bytes::SecureBytes, std::string> decrypt_private_key(
+    pn::bytes::ByteView der, const pn::bytes::SecureBytes& passphrase) {
     ::ERR_clear_error();
     const unsigned char* p = der.data();
     X509SigPtr sig(::d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
@@ -222,7 +223,7 @@ std::expected<pn::scp03::SecureBytes, std::string> decrypt_private_key(
     if (length <= 0) {
         return std::unexpected(openssl_error("cannot encode the decrypted key"));
     }
-    pn::scp03::SecureBytes plain(static_cast<std::size_t>(length));
+    pn::bytes::SecureBytes plain(static_cast<std::size_t>(length));
     unsigned char* out = plain.data();
     if (::i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out) != length) {
         return std::unexpected(openssl_error("cannot encode the decrypted key"));
@@ -230,16 +231,16 @@ std::expected<pn::scp03::SecureBytes, std::string> decrypt_private_key(
     return plain;
 }
 
-std::expected<pn::scp03::SecureBytes, std::string> decrypt_error_text(
-    std::expected<pn::scp03::SecureBytes, std::string> result) {
+std::expected<pn::bytes::SecureBytes, std::string> decrypt_error_text(
+    std::expected<pn::bytes::SecureBytes, std::string> result) {
     if (!result) {
         return std::unexpected(fmt::format("decrypt private key: {}", result.error()));
     }
     return result;
 }
 
-pn::scp03::SecureBytes private_key_pem(pn::transport::ByteView der, bool padded) {
-    pn::scp03::SecureBytes base64(4 * ((der.size() + 2) / 3) + 1);
+pn::bytes::SecureBytes private_key_pem(pn::bytes::ByteView der, bool padded) {
+    pn::bytes::SecureBytes base64(4 * ((der.size() + 2) / 3) + 1);
     const int written = ::EVP_EncodeBlock(base64.data(), der.data(), static_cast<int>(der.size()));
     std::size_t length = written > 0 ? static_cast<std::size_t>(written) : 0;
     if (!padded) {
@@ -247,7 +248,7 @@ pn::scp03::SecureBytes private_key_pem(pn::transport::ByteView der, bool padded)
             --length;
         }
     }
-    pn::scp03::SecureBytes pem;
+    pn::bytes::SecureBytes pem;
     append(pem, "-----BEGIN PRIVATE KEY-----\n");
     for (std::size_t at = 0; at < length; at += 64) {
         pem.append(std::span<const std::uint8_t>(base64.data() + at,
@@ -260,7 +261,7 @@ pn::scp03::SecureBytes private_key_pem(pn::transport::ByteView der, bool padded)
 
 std::expected<std::unique_ptr<HttpTransport>, std::string> build_https_client(
     const VopaConnectParams& params) {
-    using pn::scp03::SecureBytes;
+    using pn::bytes::SecureBytes;
     if (params.accept_invalid_certs) {
         PN_WARN(
             kTarget,

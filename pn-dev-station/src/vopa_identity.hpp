@@ -8,42 +8,42 @@
 #include <string>
 #include <string_view>
 
-#include "pn/scp03/secure.hpp"
+#include "pn/bytes/secure.hpp"
 #include "pn/station/vopa_client.hpp"
 #include "pn/station/vopa_http.hpp"
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/bytes.hpp"
 
 namespace pn::station {
 
 // The whole file, or the operating system's error text. Read without stdio buffering so that no
 // unwiped copy of a key file is left behind.
-std::expected<pn::scp03::SecureBytes, std::string> read_file_secure(const std::string& path);
+std::expected<pn::bytes::SecureBytes, std::string> read_file_secure(const std::string& path);
 
 // Where the bytes stop being UTF-8, as a text; nullopt when they are valid.
-std::optional<std::string> utf8_error(pn::transport::ByteView bytes);
+std::optional<std::string> utf8_error(pn::bytes::ByteView bytes);
 
 struct PemBlock {
     std::string label;
-    pn::scp03::SecureBytes der;
+    pn::bytes::SecureBytes der;
 };
 
 // The first PEM block of the text; header lines inside it are refused.
-std::expected<PemBlock, std::string> decode_pem_block(pn::transport::ByteView text);
+std::expected<PemBlock, std::string> decode_pem_block(pn::bytes::ByteView text);
 
 // PKCS#8 EncryptedPrivateKeyInfo DER -> the structure's fault, if any.
-std::optional<std::string> check_encrypted_key_der(pn::transport::ByteView der);
+std::optional<std::string> check_encrypted_key_der(pn::bytes::ByteView der);
 
 // Decrypts a PBES2 (PBKDF2 or scrypt) EncryptedPrivateKeyInfo to the PrivateKeyInfo DER.
-std::expected<pn::scp03::SecureBytes, std::string> decrypt_private_key(
-    pn::transport::ByteView der, const pn::scp03::SecureBytes& passphrase);
+std::expected<pn::bytes::SecureBytes, std::string> decrypt_private_key(
+    pn::bytes::ByteView der, const pn::bytes::SecureBytes& passphrase);
 
 // "decrypt private key: {}" around the decryption's error.
-std::expected<pn::scp03::SecureBytes, std::string> decrypt_error_text(
-    std::expected<pn::scp03::SecureBytes, std::string> result);
+std::expected<pn::bytes::SecureBytes, std::string> decrypt_error_text(
+    std::expected<pn::bytes::SecureBytes, std::string> result);
 
 // "-----BEGIN PRIVATE KEY-----\n", base64 in lines of 64, "-----END PRIVATE KEY-----\n".
 // Without padding the text is the identity's form; libcurl is given the padded form.
-pn::scp03::SecureBytes private_key_pem(pn::transport::ByteView der, bool padded);
+pn::bytes::SecureBytes private_key_pem(pn::bytes::ByteView der, bool padded);
 
 // True when the URL's scheme is https (in any case).
 bool is_https_url(std::string_view url);

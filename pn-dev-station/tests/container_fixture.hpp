@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/bytes.hpp"
 
 namespace pn::station::testing {
 
-using transport::Bytes;
+using bytes::Bytes;
 
 inline void put_le32(Bytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) {

@@ -237,9 +237,9 @@ TEST(ContainerPayload, DecryptsIntoFieldsByPosition) {
 
     const auto keys = extract_session_keys(payload->fields);
     ASSERT_TRUE(keys.has_value()) << keys.error();
-    EXPECT_EQ(transport::to_hex(keys->s_enc), transport::to_hex(filled(16, 0x40)));
-    EXPECT_EQ(transport::to_hex(keys->s_mac), transport::to_hex(filled(16, 0x50)));
-    EXPECT_EQ(transport::to_hex(keys->s_rmac), transport::to_hex(filled(16, 0x60)));
+    EXPECT_EQ(bytes::to_hex(keys->s_enc), bytes::to_hex(filled(16, 0x40)));
+    EXPECT_EQ(bytes::to_hex(keys->s_mac), bytes::to_hex(filled(16, 0x50)));
+    EXPECT_EQ(bytes::to_hex(keys->s_rmac), bytes::to_hex(filled(16, 0x60)));
 }
 
 TEST(ContainerPayload, LabelsEveryKind) {

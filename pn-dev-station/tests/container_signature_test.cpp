@@ -398,7 +398,7 @@ TEST(ShippedSigningKey, IsAnRsaKeyTheCheckCanRead) {
     const auto key = read_rsa_public_key_der(*der);
     ASSERT_TRUE(key.has_value()) << key.error();
     EXPECT_EQ(key->modulus.size(), 257U);
-    EXPECT_EQ(transport::to_hex(key->exponent), "010001");
+    EXPECT_EQ(bytes::to_hex(key->exponent), "010001");
 }
 
 }  // namespace

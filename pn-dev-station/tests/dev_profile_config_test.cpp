@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "pn/log/log.hpp"
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/bytes.hpp"
 #include "support/secret_runs.hpp"
 
 namespace pn::station {
@@ -41,7 +41,7 @@ constexpr std::string_view kKey1 = "101112131415161718191a1b1c1d1e1f";
 constexpr std::string_view kKey2 = "202122232425262728292a2b2c2d2e2f";
 
 std::string keys_hex(const DevProfileKeys& keys) {
-    return transport::to_hex(keys);
+    return bytes::to_hex(keys);
 }
 
 TEST(DevProfiles, LowerCaseIdMatchesAndKeysComeInOrder) {

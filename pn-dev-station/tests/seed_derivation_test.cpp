@@ -40,7 +40,7 @@ TEST(SeedDerivation, MatchesIndependentlyComputedKey) {
     const auto key =
         derive_seed_keys("M2YyYTljMGU1YjdkMWU0ZjhhNmMyYjBkOWU3ZjFhM2M=", test_constant());
     ASSERT_TRUE(key.has_value()) << key.error();
-    EXPECT_EQ(transport::to_hex(*key), kExpectedKey);
+    EXPECT_EQ(bytes::to_hex(*key), kExpectedKey);
 }
 
 TEST(SeedDerivation, UpperAndLowerCaseHexGiveTheSameKey) {
@@ -50,7 +50,7 @@ TEST(SeedDerivation, UpperAndLowerCaseHexGiveTheSameKey) {
     }
     const auto key = derive_seed_keys(b64(upper), test_constant());
     ASSERT_TRUE(key.has_value()) << key.error();
-    EXPECT_EQ(transport::to_hex(*key), kExpectedKey);
+    EXPECT_EQ(bytes::to_hex(*key), kExpectedKey);
 }
 
 TEST(SeedDerivation, KeyDependsOnTheConstant) {
@@ -58,7 +58,7 @@ TEST(SeedDerivation, KeyDependsOnTheConstant) {
     other[15] ^= 0x01;
     const auto key = derive_seed_keys(b64(kSeedHex), other);
     ASSERT_TRUE(key.has_value());
-    EXPECT_NE(transport::to_hex(*key), kExpectedKey);
+    EXPECT_NE(bytes::to_hex(*key), kExpectedKey);
 }
 
 struct SeedErrorCase {

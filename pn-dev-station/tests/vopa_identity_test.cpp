@@ -13,18 +13,18 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-pn::transport::Bytes bytes_of(std::string_view text) {
+pn::bytes::Bytes bytes_of(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
-std::string text_of(const pn::scp03::SecureBytes& bytes) {
+std::string text_of(const pn::bytes::SecureBytes& bytes) {
     return {bytes.begin(), bytes.end()};
 }
 
 TEST(PrivateKeyPemTest, IdentityKeyBlockHasTheDocumentedSize) {
     // A 1,218-byte key: 1,624 base64 characters in 25 lines of 64 and one of 24, plus begin and end
     // lines.
-    const pn::transport::Bytes der(1218, 0xA5);
+    const pn::bytes::Bytes der(1218, 0xA5);
     const auto pem = text_of(private_key_pem(der, false));
     EXPECT_EQ(pem.size(), 28u + 1624u + 26u + 26u);
     EXPECT_EQ(1000u + 1u + pem.size(), 2705u);
@@ -35,7 +35,7 @@ TEST(PrivateKeyPemTest, IdentityKeyBlockHasTheDocumentedSize) {
 TEST(PrivateKeyPemTest, PaddingOnlyInTheFormGivenToTheClient) {
     // 1,217 bytes need one '=': the identity text leaves it out, libcurl's copy keeps it; both
     // decode back.
-    pn::transport::Bytes der(1217);
+    pn::bytes::Bytes der(1217);
     for (std::size_t i = 0; i < der.size(); ++i) {
         der[i] = static_cast<std::uint8_t>(i * 7);
     }
@@ -72,7 +72,7 @@ TEST(EncryptedKeyTest, GarbageIsNoEncryptedPrivateKeyInfo) {
     // alike.
     const auto junk = bytes_of("\x30\x03\x02\x01\x01");
     EXPECT_TRUE(check_encrypted_key_der(junk).has_value());
-    EXPECT_THAT(decrypt_error_text(decrypt_private_key(junk, pn::scp03::SecureBytes{'p'})).error(),
+    EXPECT_THAT(decrypt_error_text(decrypt_private_key(junk, pn::bytes::SecureBytes{'p'})).error(),
                 ::testing::StartsWith("decrypt private key: "));
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pn/bytes/codec.hpp"
 #include "pn/station/vopa_client.hpp"
 #include "support/keyservice_fake.hpp"
 #include "support/keyservice_logs.hpp"
@@ -336,9 +337,9 @@ class Utf8LossyTest : public ::testing::TestWithParam<LossyRow> {};
 
 TEST_P(Utf8LossyTest, ReplacesEachMaximalInvalidPart) {
     const auto& bytes = GetParam().bytes;
-    const pn::transport::Bytes raw(bytes.begin(), bytes.end());
-    EXPECT_EQ(utf8_lossy(raw), GetParam().text);
-    EXPECT_EQ(utf8_valid_up_to(raw) == raw.size(), GetParam().text == bytes);
+    const pn::bytes::Bytes raw(bytes.begin(), bytes.end());
+    EXPECT_EQ(bytes::utf8_lossy(raw), GetParam().text);
+    EXPECT_EQ(bytes::utf8_valid_up_to(raw) == raw.size(), GetParam().text == bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,7 +10,7 @@
 namespace pn::provision {
 namespace {
 
-using transport::Bytes;
+using bytes::Bytes;
 using transport::CommandApdu;
 using transport::PcscTransport;
 
@@ -18,7 +18,7 @@ constexpr std::string_view kTarget = "pn_provision::helpers";
 
 void wipe(Bytes& bytes) {
     if (!bytes.empty()) {
-        scp03::secure_wipe(bytes.data(), bytes.size());
+        bytes::secure_wipe(bytes.data(), bytes.size());
     }
     bytes.clear();
 }
@@ -43,18 +43,18 @@ std::expected<void, ProvisionError> send_secured(const PcscTransport& transport,
 
 }  // namespace
 
-std::expected<scp03::SecureBytes, ProvisionError> encode_dgi(const PersonalizationItem& item, const Key16& dek) {
+std::expected<bytes::SecureBytes, ProvisionError> encode_dgi(const PersonalizationItem& item, const Key16& dek) {
     if (item.dgi.size() != 2) {
         return std::unexpected(
             ProvisionError::invalid_input(fmt::format("DGI tag must be 2 bytes, got {}", item.dgi.size())));
     }
-    scp03::SecureBytes value;
+    bytes::SecureBytes value;
     if (item.encrypt) {
         Bytes padded = scp03::pad_iso9797_m2(item.data.view());
         static constexpr scp03::Block16 kZeroIv{};
         Bytes encrypted = scp03::aes128_cbc_encrypt(dek.view(), kZeroIv, padded);
         wipe(padded);
-        value = scp03::SecureBytes(encrypted);
+        value = bytes::SecureBytes(encrypted);
         wipe(encrypted);
     } else {
         value = item.data;
@@ -63,7 +63,7 @@ std::expected<scp03::SecureBytes, ProvisionError> encode_dgi(const Personalizati
     if (n > 0xFFFF) {
         return std::unexpected(ProvisionError::invalid_input(fmt::format("DGI value too long: {} bytes", n)));
     }
-    scp03::SecureBytes out;
+    bytes::SecureBytes out;
     out.append(item.dgi);
     if (n < 0xFF) {
         const std::array<std::uint8_t, 1> length = {static_cast<std::uint8_t>(n)};
@@ -77,7 +77,7 @@ std::expected<scp03::SecureBytes, ProvisionError> encode_dgi(const Personalizati
     return out;
 }
 
-std::vector<StoreDataBlock> split_blocks(const std::vector<scp03::SecureBytes>& dgis, std::uint64_t max_block_len) {
+std::vector<StoreDataBlock> split_blocks(const std::vector<bytes::SecureBytes>& dgis, std::uint64_t max_block_len) {
     std::vector<StoreDataBlock> blocks;
     const std::size_t piece = static_cast<std::size_t>(std::max<std::uint64_t>(max_block_len, 1));
     std::uint8_t number = 0;
@@ -85,7 +85,7 @@ std::vector<StoreDataBlock> split_blocks(const std::vector<scp03::SecureBytes>& 
         for (std::size_t offset = 0; offset < dgi.size(); offset += piece) {
             const std::size_t len = std::min(piece, dgi.size() - offset);
             StoreDataBlock block;
-            block.data = scp03::SecureBytes(dgi.view().subspan(offset, len));
+            block.data = bytes::SecureBytes(dgi.view().subspan(offset, len));
             block.p2 = number;
             number = static_cast<std::uint8_t>(number + 1);
             blocks.push_back(std::move(block));

@@ -1,4 +1,5 @@
 #include "pn/provision/lib.hpp"
+#include "pn/transport/aids.hpp"
 
 #include "log_event.hpp"
 #include "pn/provision/helpers.hpp"
@@ -13,13 +14,12 @@
 namespace pn::provision {
 namespace {
 
-using transport::Bytes;
+using bytes::Bytes;
 using transport::CommandApdu;
 using transport::PcscTransport;
 using transport::TransportError;
 
 constexpr std::string_view kTarget = "pn_provision";
-constexpr std::array<std::uint8_t, 5> kDeviceAppletRid = {0xF0, 0x00, 0x00, 0x04, 0x21};
 
 // One run: owns everything the context handed over until release().
 class Run {
@@ -78,14 +78,14 @@ private:
         stage_ = Stage::ReadUid;
         if (established) {
             detail::log_event(log::Level::Info, kTarget, "fob connected (pre-established session)",
-                              {{"uid", transport::to_hex(uid_)}});
+                              {{"uid", bytes::to_hex(uid_)}});
         } else {
             auto uid = transport_->read_uid();
             if (!uid) {
                 return fail(Stage::ReadUid, ProvisionError::transport(uid.error()));
             }
             uid_ = std::move(*uid);
-            detail::log_event(log::Level::Info, kTarget, "fob connected", {{"uid", transport::to_hex(uid_)}});
+            detail::log_event(log::Level::Info, kTarget, "fob connected", {{"uid", bytes::to_hex(uid_)}});
         }
 
         stage_ = Stage::FetchKeys;
@@ -114,7 +114,7 @@ private:
 
         if (!established) {
             stage_ = Stage::FetchKeys;
-            for (const auto& select : {CommandApdu::select(), CommandApdu::select(kDeviceAppletRid)}) {
+            for (const auto& select : {CommandApdu::select(), CommandApdu::select(transport::kDeviceAppletRid)}) {
                 if (auto r = transmit_traced(*transport_, select, trace_); !r) {
                     return fail(Stage::FetchKeys, r.error());
                 }
@@ -135,7 +135,7 @@ private:
         if (max_block_len_ == 0) {
             return fail(Stage::PayloadDelivery, ProvisionError::invalid_input("max_block_len must be at least 1"));
         }
-        std::vector<scp03::SecureBytes> dgis;
+        std::vector<bytes::SecureBytes> dgis;
         dgis.reserve(input_->items.size());
         for (const auto& item : input_->items) {
             auto dgi = encode_dgi(item, input_->dek);

@@ -68,7 +68,7 @@ CommandApdu set_config_command(std::uint16_t word) {
     return CommandApdu(0x80, 0xE2, 0x88, 0x00).with_data(data);
 }
 
-std::expected<std::uint16_t, ApduError> parse_config_response(transport::ByteView data) {
+std::expected<std::uint16_t, ApduError> parse_config_response(bytes::ByteView data) {
     if (data.size() != 7) {
         return std::unexpected(
             ApduError::invalid_response(fmt::format("config response must be 7 bytes, got {}", data.size())));
@@ -173,8 +173,8 @@ std::expected<SleepModeReport, ProvisionError> sleep_mode(const PcscTransport& t
 }
 
 std::expected<SleepModeReport, ProvisionError> sleep_mode_static(const PcscTransport& transport, ApduTrace& trace,
-                                                                 std::uint8_t key_version, const scp03::Key16& enc,
-                                                                 const scp03::Key16& mac) {
+                                                                 std::uint8_t key_version, const bytes::Key16& enc,
+                                                                 const bytes::Key16& mac) {
     const auto selected = transmit_traced(transport, CommandApdu::select(), trace);
     if (!selected) {
         return std::unexpected(selected.error());

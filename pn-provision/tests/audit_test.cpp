@@ -23,10 +23,10 @@ TEST(Iso8601, NowHasTheFixedShape) {
 TEST(FailureRecord, CarriesErrorTextAndValueWithoutPowerSavingReport) {
     ApduTrace trace;
     trace.push_back(command_trace_entry(transport::CommandApdu::select()));
-    const auto record = failure_record("<unknown>", transport::Bytes{0x04, 0xA1}, Stage::FetchKeys, std::move(trace),
+    const auto record = failure_record("<unknown>", bytes::Bytes{0x04, 0xA1}, Stage::FetchKeys, std::move(trace),
                                        ProvisionError::source(SourceError::io("gone")));
     EXPECT_EQ(record.transaction_id, "<unknown>");
-    EXPECT_EQ(record.fob_uid, (transport::Bytes{0x04, 0xA1}));
+    EXPECT_EQ(record.fob_uid, (bytes::Bytes{0x04, 0xA1}));
     EXPECT_EQ(record.overall_result, OverallResult::Failure);
     EXPECT_EQ(record.stage_reached, Stage::FetchKeys);
     EXPECT_EQ(record.error, "source error: source I/O error: gone");

@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using bench::key_of;
 using bench::unhex;
-using transport::Bytes;
+using bytes::Bytes;
 using transport::CommandApdu;
 using transport::PcscTransport;
-using transport::to_hex;
+using bytes::to_hex;
 
 // Reader 1: the other bench users mostly sit on reader 0.
 constexpr int kReader = 1;
@@ -43,7 +43,7 @@ private:
 PersonalizationItem item(std::string_view dgi, std::size_t length, std::uint8_t seed) {
     PersonalizationItem it;
     it.dgi = unhex(dgi);
-    scp03::SecureBytes data(length);
+    bytes::SecureBytes data(length);
     for (std::size_t i = 0; i < length; ++i) {
         data[i] = static_cast<std::uint8_t>(seed + i);
     }

@@ -2,8 +2,8 @@
 // engine's bench tests and its benchmark.
 #pragma once
 
-#include "pn/scp03/secure.hpp"
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/secure.hpp"
+#include "pn/bytes/bytes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,18 +13,18 @@
 
 namespace pn::provision::bench {
 
-inline transport::Bytes unhex(std::string_view hex) {
-    transport::Bytes out;
+inline bytes::Bytes unhex(std::string_view hex) {
+    bytes::Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
         out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
     }
     return out;
 }
 
-inline scp03::Key16 key_of(const nlohmann::json& fob, const char* name) {
+inline bytes::Key16 key_of(const nlohmann::json& fob, const char* name) {
     auto bytes = unhex(fob["static_keys"][name].get<std::string>());
-    scp03::Key16 key(std::span<const std::uint8_t, 16>(bytes.data(), 16));
-    scp03::secure_wipe(bytes.data(), bytes.size());
+    bytes::Key16 key(std::span<const std::uint8_t, 16>(bytes.data(), 16));
+    bytes::secure_wipe(bytes.data(), bytes.size());
     return key;
 }
 

@@ -19,14 +19,14 @@ using testing::FobModel;
 using testing::keys;
 using testing::LogCapture;
 using testing::unhex;
-using transport::Bytes;
-using transport::to_hex;
+using bytes::Bytes;
+using bytes::to_hex;
 
 
 PersonalizationItem item(std::string_view dgi_hex, std::size_t length, bool encrypt = false) {
     PersonalizationItem it;
     it.dgi = unhex(dgi_hex);
-    scp03::SecureBytes data(length);
+    bytes::SecureBytes data(length);
     for (std::size_t i = 0; i < length; ++i) {
         data[i] = static_cast<std::uint8_t>(i);
     }
@@ -82,7 +82,7 @@ TEST(DgiEncoding, TagOfThreeBytesIsRefused) {
 }
 
 TEST(Blocks, LongDgiIsCutAndNumberingRunsAcrossDgis) {
-    std::vector<scp03::SecureBytes> dgis;
+    std::vector<bytes::SecureBytes> dgis;
     dgis.emplace_back(std::size_t{305});
     dgis.emplace_back(std::size_t{13});
     const auto blocks = split_blocks(dgis, 245);
@@ -97,7 +97,7 @@ TEST(Blocks, LongDgiIsCutAndNumberingRunsAcrossDgis) {
 }
 
 TEST(Blocks, NumberWrapsAfter256Blocks) {
-    std::vector<scp03::SecureBytes> dgis(257, scp03::SecureBytes(std::size_t{3}));
+    std::vector<bytes::SecureBytes> dgis(257, bytes::SecureBytes(std::size_t{3}));
     const auto blocks = split_blocks(dgis, 245);
     ASSERT_EQ(blocks.size(), 257u);
     EXPECT_EQ(blocks[255].p2, 0xFF);
@@ -107,7 +107,7 @@ TEST(Blocks, NumberWrapsAfter256Blocks) {
 class FixedSource final : public InputSource {
 public:
     explicit FixedSource(std::expected<ProvisioningInput, SourceError> result) : result_(std::move(result)) {}
-    std::expected<ProvisioningInput, SourceError> fetch(transport::Bytes uid) override {
+    std::expected<ProvisioningInput, SourceError> fetch(bytes::Bytes uid) override {
         seen_uid = std::move(uid);
         return result_;
     }
@@ -134,7 +134,7 @@ struct EngineFixture : ::testing::Test {
     FobModel fob;
     LogCapture logs;
     void SetUp() override {
-        card->respond = [this](transport::ByteView c) { return fob.answer(c); };
+        card->respond = [this](bytes::ByteView c) { return fob.answer(c); };
     }
 
     RunContext context(std::expected<ProvisioningInput, SourceError> input) {
@@ -236,7 +236,7 @@ TEST_F(EngineFixture, RejectedBlockEndsTheRunWithoutLaterBlocks) {
     std::vector<PersonalizationItem> items;
     items.push_back(item("a001", 4));
     items.push_back(item("a002", 4));
-    fob.override_answer = [](transport::ByteView c) -> std::optional<Bytes> {
+    fob.override_answer = [](bytes::ByteView c) -> std::optional<Bytes> {
         return c[1] == 0xE2 && c[2] == 0x00 ? std::optional(unhex("6a80")) : std::nullopt;
     };
     const auto record = run_with_channel(context(input_with(std::move(items))));
@@ -252,8 +252,8 @@ TEST_F(EngineFixture, RejectedFactoryAndPostCommandsReportTheirStages) {
                                         std::pair{std::pair{0xDB, 0x00}, Stage::PostPersonalization}}) {
         card = FakeCard::make();
         fob = FobModel{};
-        card->respond = [this](transport::ByteView c) { return fob.answer(c); };
-        fob.override_answer = [ins_p1](transport::ByteView c) -> std::optional<Bytes> {
+        card->respond = [this](bytes::ByteView c) { return fob.answer(c); };
+        fob.override_answer = [ins_p1](bytes::ByteView c) -> std::optional<Bytes> {
             return c[1] == ins_p1.first && c[2] == ins_p1.second ? std::optional(unhex("6985")) : std::nullopt;
         };
         std::vector<PersonalizationItem> items;
@@ -318,8 +318,8 @@ TEST_F(EngineFixture, EmptyChannelFailsPayloadWithScp03Error) {
 TEST_F(EngineFixture, CardPulledDuringPayloadLeavesLastTxWithoutRx) {
     std::vector<PersonalizationItem> items;
     items.push_back(item("a001", 4));
-    fob.override_answer = [](transport::ByteView) -> std::optional<Bytes> { return std::nullopt; };
-    card->respond = [this](transport::ByteView c) -> std::optional<Bytes> {
+    fob.override_answer = [](bytes::ByteView) -> std::optional<Bytes> { return std::nullopt; };
+    card->respond = [this](bytes::ByteView c) -> std::optional<Bytes> {
         if (c[1] == 0xE2 && c[2] == 0x00) {
             return std::nullopt;
         }

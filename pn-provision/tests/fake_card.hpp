@@ -27,8 +27,8 @@ inline scp03::SessionKeys keys() {
     return k;
 }
 
-using transport::Bytes;
-using transport::ByteView;
+using bytes::Bytes;
+using bytes::ByteView;
 
 inline Bytes unhex(std::string_view hex) {
     Bytes out;

@@ -14,7 +14,7 @@ using testing::FobModel;
 using testing::keys;
 using testing::LogCapture;
 using testing::unhex;
-using transport::to_hex;
+using bytes::to_hex;
 using scp03::Scp03Channel;
 using scp03::SessionKeys;
 
@@ -64,7 +64,7 @@ struct StepFixture : ::testing::Test {
     Scp03Channel channel = Scp03Channel::with_session_keys(keys(), 1);
     LogCapture logs;
     void SetUp() override {
-        card->respond = [this](transport::ByteView c) { return fob.answer(c); };
+        card->respond = [this](bytes::ByteView c) { return fob.answer(c); };
     }
 };
 
@@ -112,11 +112,11 @@ TEST_F(StepFixture, RejectedPlainReadRetriesWrappedAndStaysWrapped) {
     ASSERT_EQ(retry.size(), 1u);
     EXPECT_EQ(retry[0].level, log::Level::Debug);
     EXPECT_EQ(retry[0].field("sw"), "69 82 (security status not satisfied)");
-    EXPECT_NE(channel.session()->mac_chaining, scp03::SecureArray<16>{});
+    EXPECT_NE(channel.session()->mac_chaining, bytes::SecureArray<16>{});
 }
 
 TEST_F(StepFixture, WrappedReadAlsoRejectedFailsWithItsStatusWord) {
-    fob.override_answer = [](transport::ByteView c) -> std::optional<transport::Bytes> {
+    fob.override_answer = [](bytes::ByteView c) -> std::optional<bytes::Bytes> {
         if (c[1] == 0xCA) {
             return c[0] == 0x80 ? unhex("6982") : unhex("6985");
         }
@@ -139,7 +139,7 @@ TEST_F(StepFixture, ReadBackMismatchFails) {
 }
 
 TEST_F(StepFixture, MalformedAnswerFailsWithTheParseText) {
-    fob.override_answer = [](transport::ByteView c) -> std::optional<transport::Bytes> {
+    fob.override_answer = [](bytes::ByteView c) -> std::optional<bytes::Bytes> {
         return c[1] == 0xCA ? std::optional(unhex("fe05df2b02" "9000")) : std::nullopt;
     };
     auto transport = FakeCard::connect(card);
@@ -151,7 +151,7 @@ TEST_F(StepFixture, MalformedAnswerFailsWithTheParseText) {
 }
 
 TEST_F(StepFixture, RejectedSetFails) {
-    fob.override_answer = [](transport::ByteView c) -> std::optional<transport::Bytes> {
+    fob.override_answer = [](bytes::ByteView c) -> std::optional<bytes::Bytes> {
         return c[1] == 0xE2 ? std::optional(unhex("6a80")) : std::nullopt;
     };
     auto transport = FakeCard::connect(card);
@@ -162,7 +162,7 @@ TEST_F(StepFixture, RejectedSetFails) {
 }
 
 TEST_F(StepFixture, TransportFailureLeavesTxWithoutRx) {
-    card->respond = [](transport::ByteView) { return std::optional<transport::Bytes>{}; };
+    card->respond = [](bytes::ByteView) { return std::optional<bytes::Bytes>{}; };
     auto transport = FakeCard::connect(card);
     const auto report = sleep_mode(transport, channel, trace);
     ASSERT_FALSE(report);

@@ -31,7 +31,7 @@ EVP_MAC* cmac() {
 
 // Raw AES-128 in CBC mode without padding; an OpenSSL failure here means a broken library.
 void cbc_encrypt_into(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> iv,
-                      transport::ByteView data, std::uint8_t* out) {
+                      bytes::ByteView data, std::uint8_t* out) {
     CipherCtx ctx(::EVP_CIPHER_CTX_new());
     int len = 0;
     if (!ctx || ::EVP_EncryptInit_ex(ctx.get(), ::EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
@@ -44,36 +44,7 @@ void cbc_encrypt_into(std::span<const std::uint8_t, 16> key, std::span<const std
 
 }  // namespace
 
-void secure_wipe(void* data, std::size_t size) { ::OPENSSL_cleanse(data, size); }
-
-void SecureBytes::append(std::span<const std::uint8_t> bytes) {
-    if (bytes_.size() + bytes.size() > bytes_.capacity()) {
-        std::vector<std::uint8_t> grown;
-        grown.reserve(std::max(bytes_.capacity() * 2, bytes_.size() + bytes.size()));
-        grown.assign(bytes_.begin(), bytes_.end());
-        wipe();
-        bytes_ = std::move(grown);
-    }
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-}
-
-void SecureBytes::resize(std::size_t size) {
-    if (size < bytes_.size()) {
-        secure_wipe(bytes_.data() + size, bytes_.size() - size);
-        bytes_.resize(size);
-        return;
-    }
-    if (size > bytes_.capacity()) {
-        std::vector<std::uint8_t> grown;
-        grown.reserve(size);
-        grown.assign(bytes_.begin(), bytes_.end());
-        wipe();
-        bytes_ = std::move(grown);
-    }
-    bytes_.resize(size, 0);
-}
-
-Block16 aes128_cmac(std::span<const std::uint8_t, 16> key, transport::ByteView data) {
+Block16 aes128_cmac(std::span<const std::uint8_t, 16> key, bytes::ByteView data) {
     std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(::EVP_MAC_CTX_new(cmac()));
     char cipher_name[] = "AES-128-CBC";
     const OSSL_PARAM params[] = {
@@ -90,12 +61,12 @@ Block16 aes128_cmac(std::span<const std::uint8_t, 16> key, transport::ByteView d
     return out;
 }
 
-transport::Bytes aes128_cbc_encrypt(std::span<const std::uint8_t, 16> key,
-                                    std::span<const std::uint8_t, 16> iv, transport::ByteView data) {
+bytes::Bytes aes128_cbc_encrypt(std::span<const std::uint8_t, 16> key,
+                                    std::span<const std::uint8_t, 16> iv, bytes::ByteView data) {
     if (data.size() % 16 != 0) {
         return {};
     }
-    transport::Bytes out(data.size() + 16);
+    bytes::Bytes out(data.size() + 16);
     cbc_encrypt_into(key, iv, data, out.data());
     out.resize(data.size());
     return out;
@@ -111,8 +82,8 @@ Block16 aes128_encrypt_block(std::span<const std::uint8_t, 16> key,
     return result;
 }
 
-transport::Bytes pad_iso9797_m2(transport::ByteView data) {
-    transport::Bytes out(data.begin(), data.end());
+bytes::Bytes pad_iso9797_m2(bytes::ByteView data) {
+    bytes::Bytes out(data.begin(), data.end());
     out.push_back(0x80);
     while (out.size() % 16 != 0) {
         out.push_back(0x00);

@@ -8,24 +8,24 @@
 namespace pn::scp03 {
 namespace {
 
-using transport::Bytes;
+using bytes::Bytes;
 using transport::CommandApdu;
 
 // Data plus the 8-byte MAC must fit a one-byte Lc.
 constexpr std::size_t kMaxMacedData = 247;
 
-void wipe(Bytes& bytes) {
+void wipe(bytes::Bytes& bytes) {
     if (!bytes.empty()) {
-        secure_wipe(bytes.data(), bytes.size());
+        bytes::secure_wipe(bytes.data(), bytes.size());
     }
     bytes.clear();
 }
 
-CommandApdu append_mac(CommandApdu command, const SecureArray<16>& mac) {
+CommandApdu append_mac(CommandApdu command, const bytes::SecureArray<16>& mac) {
     command.cla = 0x84;
     // Grow by hand so the old buffer (plain data at level 1) is wiped, not just freed.
     if (command.data.capacity() < command.data.size() + 8) {
-        Bytes grown;
+        bytes::Bytes grown;
         grown.reserve(command.data.size() + 8);
         grown.assign(command.data.begin(), command.data.end());
         wipe(command.data);
@@ -86,21 +86,21 @@ std::expected<CommandApdu, Scp03Error> Scp03Channel::establish(std::span<const s
     return command;
 }
 
-std::expected<SecureArray<16>, Scp03Error> Scp03Channel::c_mac(const CommandApdu& command,
-                                                                const SecureArray<16>& chaining) const {
+std::expected<bytes::SecureArray<16>, Scp03Error> Scp03Channel::c_mac(const CommandApdu& command,
+                                                                const bytes::SecureArray<16>& chaining) const {
     const std::size_t n = command.data.size();
     if (n > kMaxMacedData) {
         return std::unexpected(Scp03Error::command_too_large(n));
     }
-    SecureBytes input;
+    bytes::SecureBytes input;
     input.append(chaining);
     const std::array<std::uint8_t, 5> header = {0x84, command.ins, command.p1, command.p2,
                                                 static_cast<std::uint8_t>(n + 8)};
     input.append(header);
     input.append(command.data);
     Block16 mac = aes128_cmac(session_->keys.s_mac.view(), input.view());
-    SecureArray<16> out{std::span<const std::uint8_t, 16>(mac)};
-    secure_wipe(mac.data(), mac.size());
+    bytes::SecureArray<16> out{std::span<const std::uint8_t, 16>(mac)};
+    bytes::secure_wipe(mac.data(), mac.size());
     return out;
 }
 
@@ -108,7 +108,7 @@ std::expected<CommandApdu, Scp03Error> Scp03Channel::wrap_c_mac(CommandApdu comm
     if (!session_) {
         return std::unexpected(Scp03Error::not_established());
     }
-    auto mac = c_mac(command, SecureArray<16>{});
+    auto mac = c_mac(command, bytes::SecureArray<16>{});
     if (!mac) {
         wipe(command.data);
         return std::unexpected(mac.error());
@@ -137,8 +137,8 @@ std::expected<CommandApdu, Scp03Error> Scp03Channel::wrap(CommandApdu command) {
             counter_block[15 - i] = static_cast<std::uint8_t>(s.enc_counter >> (8 * i));
         }
         const Block16 icv = aes128_encrypt_block(s.keys.s_enc.view(), counter_block);
-        Bytes padded = pad_iso9797_m2(command.data);
-        Bytes encrypted = aes128_cbc_encrypt(s.keys.s_enc.view(), icv, padded);
+        bytes::Bytes padded = pad_iso9797_m2(command.data);
+        bytes::Bytes encrypted = aes128_cbc_encrypt(s.keys.s_enc.view(), icv, padded);
         wipe(padded);
         wipe(command.data);
         command.data = std::move(encrypted);

@@ -1,7 +1,7 @@
 #include "pn/scp03/derive.hpp"
 
 #include "pn/scp03/aes.hpp"
-#include "pn/scp03/secure.hpp"
+#include "pn/bytes/secure.hpp"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -20,11 +20,11 @@ Block16 prf(std::span<const std::uint8_t, 16> key, std::uint8_t constant, std::u
     return aes128_cmac(key, input);
 }
 
-Key16 derive_key(std::span<const std::uint8_t, 16> key, std::uint8_t constant, const Challenge& host_challenge,
+bytes::Key16 derive_key(std::span<const std::uint8_t, 16> key, std::uint8_t constant, const Challenge& host_challenge,
                  const Challenge& card_challenge) {
     Block16 block = prf(key, constant, 0x0080, host_challenge, card_challenge);
-    Key16 out{std::span<const std::uint8_t, 16>(block)};
-    secure_wipe(block.data(), block.size());
+    bytes::Key16 out{std::span<const std::uint8_t, 16>(block)};
+    bytes::secure_wipe(block.data(), block.size());
     return out;
 }
 
@@ -33,7 +33,7 @@ Cryptogram cryptogram(std::span<const std::uint8_t, 16> s_mac, std::uint8_t cons
     Block16 block = prf(s_mac, constant, 0x0040, host_challenge, card_challenge);
     Cryptogram out{};
     std::copy_n(block.begin(), out.size(), out.begin());
-    secure_wipe(block.data(), block.size());
+    bytes::secure_wipe(block.data(), block.size());
     return out;
 }
 

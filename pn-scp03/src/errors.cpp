@@ -105,7 +105,7 @@ std::string HandshakeError::display() const {
 
 std::string SourceError::display() const {
     if (kind_ == Kind::NoInput) {
-        return fmt::format(text_of(kSourceTexts, kind_), transport::to_hex(uid_));
+        return fmt::format(text_of(kSourceTexts, kind_), bytes::to_hex(uid_));
     }
     return fmt::format(text_of(kSourceTexts, kind_), text_);
 }

@@ -1,6 +1,7 @@
 #include "pn/scp03/trace.hpp"
+#include "pn/transport/aids.hpp"
 
-#include "pn/scp03/secure.hpp"
+#include "pn/bytes/secure.hpp"
 
 #include <fmt/format.h>
 
@@ -9,33 +10,31 @@
 namespace pn::scp03 {
 namespace {
 
-using transport::ByteView;
-using transport::Bytes;
+using bytes::ByteView;
+using bytes::Bytes;
 
 constexpr std::array<std::string_view, 6> kDgiNames = {
     "SPID", "Device Cert", "Private Key", "ICA Cert", "CMS Root Cert", "BLE IRK",
 };
 
 // Offset of the data field: 7 in the extended form (a 00 after the header), else 5.
-std::size_t data_offset(ByteView b) { return b.size() >= 7 && b[4] == 0x00 ? 7 : 5; }
+std::size_t data_offset(bytes::ByteView b) { return b.size() >= 7 && b[4] == 0x00 ? 7 : 5; }
 
-std::string select_target(ByteView b, std::size_t d) {
+std::string select_target(bytes::ByteView b, std::size_t d) {
     if (b.size() <= d || b.size() - d <= 4) {
         return "applet";
     }
-    constexpr std::array<std::uint8_t, 5> kIsd = {0xA0, 0x00, 0x00, 0x01, 0x51};
-    constexpr std::array<std::uint8_t, 5> kDeviceApplet = {0xF0, 0x00, 0x00, 0x04, 0x21};
     const auto head = b.subspan(d, 5);
-    if (std::equal(head.begin(), head.end(), kIsd.begin())) {
+    if (std::equal(head.begin(), head.end(), transport::kIsdAid.begin())) {
         return "ISD";
     }
-    if (std::equal(head.begin(), head.end(), kDeviceApplet.begin())) {
+    if (std::equal(head.begin(), head.end(), transport::kDeviceAppletRid.begin())) {
         return "PN";
     }
     return "applet";
 }
 
-std::string store_data_label(ByteView b, std::size_t d, std::string_view suffix) {
+std::string store_data_label(bytes::ByteView b, std::size_t d, std::string_view suffix) {
     if (b[2] == 0x80) {
         return fmt::format("STORE DATA \u2192 FACTORY (P2={:02X}){}", b[3], suffix);
     }
@@ -47,21 +46,21 @@ std::string store_data_label(ByteView b, std::size_t d, std::string_view suffix)
 
 // STORE DATA carries the personalization payload; only the FACTORY transition and the
 // configuration word are known to hold nothing secret.
-bool carries_payload(ByteView b) { return b.size() > 5 && b[1] == 0xE2 && b[2] != 0x80 && b[2] != 0x88; }
+bool carries_payload(bytes::ByteView b) { return b.size() > 5 && b[1] == 0xE2 && b[2] != 0x80 && b[2] != 0x88; }
 
 }  // namespace
 
 std::string_view direction_text(Direction direction) { return direction == Direction::TX ? "TX" : "RX"; }
 
 std::string apdu_text(const ApduTraceEntry& entry) {
-    auto text = transport::to_hex(entry.apdu);
+    auto text = bytes::to_hex(entry.apdu);
     if (entry.withheld) {
         text += fmt::format("[withheld {} bytes]", *entry.withheld);
     }
     return text;
 }
 
-std::string command_label(ByteView b) {
+std::string command_label(bytes::ByteView b) {
     if (b.size() < 4) {
         return {};
     }
@@ -87,7 +86,7 @@ std::string command_label(ByteView b) {
 }
 
 ApduTraceEntry command_trace_entry(const transport::CommandApdu& command) {
-    Bytes bytes;
+    bytes::Bytes bytes;
     if (auto encoded = command.encode()) {
         bytes = std::move(*encoded);
     } else {
@@ -102,7 +101,7 @@ ApduTraceEntry command_trace_entry(const transport::CommandApdu& command) {
         const std::size_t keep = data_offset(bytes);
         entry.withheld = bytes.size() - keep;
         entry.apdu.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
-        secure_wipe(bytes.data(), bytes.size());
+        bytes::secure_wipe(bytes.data(), bytes.size());
     } else {
         entry.apdu = std::move(bytes);
     }

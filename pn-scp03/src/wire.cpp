@@ -8,7 +8,7 @@
 
 namespace pn::scp03 {
 
-std::expected<InitializeUpdateResponse, ProvisionError> InitializeUpdateResponse::parse(transport::ByteView data) {
+std::expected<InitializeUpdateResponse, ProvisionError> InitializeUpdateResponse::parse(bytes::ByteView data) {
     if (data.size() < 29) {
         return std::unexpected(
             ProvisionError::malformed_initialize_update(fmt::format("response too short: {} bytes", data.size())));

@@ -9,8 +9,8 @@
 namespace pn::scp03 {
 namespace {
 
-transport::Bytes unhex(std::string_view hex) {
-    transport::Bytes out;
+bytes::Bytes unhex(std::string_view hex) {
+    bytes::Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
         out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
     }
@@ -31,7 +31,7 @@ class NistCmac : public ::testing::TestWithParam<CmacCase> {};
 TEST_P(NistCmac, MatchesPublishedExample) {
     const auto key = unhex("2b7e151628aed2a6abf7158809cf4f3c");
     const auto tag = aes128_cmac(std::span<const std::uint8_t, 16>(key.data(), 16), unhex(GetParam().message));
-    EXPECT_EQ(transport::to_hex(tag), GetParam().tag);
+    EXPECT_EQ(bytes::to_hex(tag), GetParam().tag);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,17 +55,17 @@ TEST(Aes, CbcMatchesSp80038aExample) {
     const auto plain = unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
     const auto out = aes128_cbc_encrypt(std::span<const std::uint8_t, 16>(key.data(), 16),
                                         std::span<const std::uint8_t, 16>(iv.data(), 16), plain);
-    EXPECT_EQ(transport::to_hex(out), "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2");
+    EXPECT_EQ(bytes::to_hex(out), "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2");
     EXPECT_TRUE(aes128_cbc_encrypt(std::span<const std::uint8_t, 16>(key.data(), 16),
                                    std::span<const std::uint8_t, 16>(iv.data(), 16), unhex("00"))
                     .empty());
 }
 
 TEST(Aes, PaddingAlwaysAddsAByte) {
-    EXPECT_EQ(pad_iso9797_m2(transport::Bytes{}).size(), 16U);
-    EXPECT_EQ(transport::to_hex(pad_iso9797_m2(unhex("0102"))), "01028000000000000000000000000000");
-    EXPECT_EQ(pad_iso9797_m2(transport::Bytes(16, 0xAA)).size(), 32U);
-    EXPECT_EQ(pad_iso9797_m2(transport::Bytes(15, 0xAA)).back(), 0x80);
+    EXPECT_EQ(pad_iso9797_m2(bytes::Bytes{}).size(), 16U);
+    EXPECT_EQ(bytes::to_hex(pad_iso9797_m2(unhex("0102"))), "01028000000000000000000000000000");
+    EXPECT_EQ(pad_iso9797_m2(bytes::Bytes(16, 0xAA)).size(), 32U);
+    EXPECT_EQ(pad_iso9797_m2(bytes::Bytes(15, 0xAA)).back(), 0x80);
 }
 
 TEST(Aes, ConstantTimeCompare) {
@@ -74,21 +74,6 @@ TEST(Aes, ConstantTimeCompare) {
     EXPECT_TRUE(constant_time_eq(a, b));
     b[7] ^= 1;
     EXPECT_FALSE(constant_time_eq(a, b));
-}
-
-TEST(SecureBytes, CopiesAndGrowthKeepTheContent) {
-    SecureBytes s{1, 2, 3};
-    for (int i = 0; i < 100; ++i) {
-        s.append(std::array<std::uint8_t, 3>{4, 5, 6});
-    }
-    EXPECT_EQ(s.size(), 303U);
-    const SecureBytes copy = s;
-    EXPECT_EQ(copy, s);
-    SecureBytes moved = std::move(s);
-    EXPECT_EQ(moved.size(), 303U);
-    EXPECT_TRUE(s.empty());  // NOLINT: moved-from state is specified
-    moved.resize(2);
-    EXPECT_EQ(moved.size(), 2U);
 }
 
 }  // namespace

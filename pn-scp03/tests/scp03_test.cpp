@@ -16,12 +16,12 @@
 namespace pn::scp03 {
 namespace {
 
-using transport::Bytes;
+using bytes::Bytes;
 using transport::CommandApdu;
-using transport::to_hex;
+using bytes::to_hex;
 
-Bytes unhex(std::string_view hex) {
-    Bytes out;
+bytes::Bytes unhex(std::string_view hex) {
+    bytes::Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
         out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
     }
@@ -36,7 +36,7 @@ std::array<std::uint8_t, N> arr(std::string_view hex) {
     return out;
 }
 
-Key16 key(std::string_view hex) { return Key16(std::span<const std::uint8_t, 16>(arr<16>(hex))); }
+bytes::Key16 key(std::string_view hex) { return bytes::Key16(std::span<const std::uint8_t, 16>(arr<16>(hex))); }
 
 const Scp03Session& session_of(const Scp03Channel& channel) {
     const auto* session = channel.session();
@@ -46,12 +46,12 @@ const Scp03Session& session_of(const Scp03Channel& channel) {
     return *session;
 }
 
-std::string hex(const CommandApdu& c) { return to_hex(*c.encode()); }
+std::string hex(const CommandApdu& c) { return bytes::to_hex(*c.encode()); }
 
 // Known answers computed by pn-scp03/tests/vectors/scp03_vectors.py with python3-cryptography
 // (an independent implementation) from the fixed inputs below.
-const Key16 kKEnc = key("404142434445464748494a4b4c4d4e4f");
-const Key16 kKMac = key("505152535455565758595a5b5c5d5e5f");
+const bytes::Key16 kKEnc = key("404142434445464748494a4b4c4d4e4f");
+const bytes::Key16 kKMac = key("505152535455565758595a5b5c5d5e5f");
 const Challenge kHost = arr<8>("0102030405060708");
 const Challenge kCard = arr<8>("a1a2a3a4a5a6a7a8");
 constexpr const char* kSEnc = "77ab873f813a0d647eab50f7380b769b";
@@ -62,14 +62,14 @@ constexpr const char* kHostCryptogram = "b41366999632a7e1";
 
 SessionKeys known_keys() { return SessionKeys{key(kSEnc), key(kSMac), key(kSRmac)}; }
 
-CommandApdu store_data(std::uint8_t p1, std::uint8_t p2, Bytes data) {
+CommandApdu store_data(std::uint8_t p1, std::uint8_t p2, bytes::Bytes data) {
     CommandApdu c(0x80, 0xE2, p1, p2);
     c.data = std::move(data);
     return c;
 }
 
-Bytes sample_block() {
-    Bytes b = unhex("a0010a");
+bytes::Bytes sample_block() {
+    bytes::Bytes b = unhex("a0010a");
     for (std::uint8_t i = 0; i < 10; ++i) {
         b.push_back(i);
     }
@@ -78,17 +78,17 @@ Bytes sample_block() {
 
 TEST(Scp03Derivation, SessionKeysAndCryptogramsMatchIndependentImplementation) {
     const auto keys = derive_session_keys(kKEnc.view(), kKMac.view(), kHost, kCard);
-    EXPECT_EQ(to_hex(keys.s_enc), kSEnc);
-    EXPECT_EQ(to_hex(keys.s_mac), kSMac);
-    EXPECT_EQ(to_hex(keys.s_rmac), kSRmac);
-    EXPECT_EQ(to_hex(compute_card_cryptogram(keys.s_mac.view(), kHost, kCard)), kCardCryptogram);
-    EXPECT_EQ(to_hex(compute_host_cryptogram(keys.s_mac.view(), kHost, kCard)), kHostCryptogram);
+    EXPECT_EQ(bytes::to_hex(keys.s_enc), kSEnc);
+    EXPECT_EQ(bytes::to_hex(keys.s_mac), kSMac);
+    EXPECT_EQ(bytes::to_hex(keys.s_rmac), kSRmac);
+    EXPECT_EQ(bytes::to_hex(compute_card_cryptogram(keys.s_mac.view(), kHost, kCard)), kCardCryptogram);
+    EXPECT_EQ(bytes::to_hex(compute_host_cryptogram(keys.s_mac.view(), kHost, kCard)), kHostCryptogram);
 }
 
 TEST(Scp03Derivation, KdfInputLayout) {
-    EXPECT_EQ(to_hex(kdf_input(0x06, 0x0080, kHost, kCard)),
+    EXPECT_EQ(bytes::to_hex(kdf_input(0x06, 0x0080, kHost, kCard)),
               "0000000000000000000000060000800101020304050607" "08a1a2a3a4a5a6a7a8");
-    EXPECT_EQ(to_hex(kdf_input(0x00, 0x0040, kHost, kCard)).substr(22, 10), "0000004001");
+    EXPECT_EQ(bytes::to_hex(kdf_input(0x00, 0x0040, kHost, kCard)).substr(22, 10), "0000004001");
 }
 
 TEST(Scp03Derivation, RandomHostChallengesDiffer) {
@@ -136,7 +136,7 @@ TEST(Scp03Channel, EncryptionAtLevel3MatchesIndependentImplementation) {
     EXPECT_EQ(hex(*first), "84e2000018b2b681611cfb5fb712e35367f4642a6b61f8154c96a0fdce");
     EXPECT_EQ(session_of(channel).enc_counter, 1u);
 
-    Bytes sixteen;
+    bytes::Bytes sixteen;
     for (std::uint8_t i = 0x10; i < 0x20; ++i) {
         sixteen.push_back(i);
     }
@@ -164,7 +164,7 @@ TEST_P(WrapSizes, AcceptsWhatFitsOneByteLc) {
     const auto& row = GetParam();
     auto channel = Scp03Channel::with_session_keys(known_keys(), row.level);
     const auto chaining_before = session_of(channel).mac_chaining;
-    auto wrapped = channel.wrap(store_data(0x00, 0x00, Bytes(row.data_len, 0x5A)));
+    auto wrapped = channel.wrap(store_data(0x00, 0x00, bytes::Bytes(row.data_len, 0x5A)));
     if (row.lc) {
         ASSERT_TRUE(wrapped) << wrapped.error().display();
         EXPECT_EQ(wrapped->data.size(), *row.lc);
@@ -203,7 +203,7 @@ TEST_P(WrapWithoutMac, LeavesCommandAndStateUntouched) {
     auto wrapped = channel.wrap(command);
     ASSERT_TRUE(wrapped);
     EXPECT_EQ(*wrapped, command);
-    EXPECT_EQ(session_of(channel).mac_chaining, SecureArray<16>{});
+    EXPECT_EQ(session_of(channel).mac_chaining, bytes::SecureArray<16>{});
     EXPECT_EQ(session_of(channel).enc_counter, 0u);
 }
 
@@ -217,11 +217,11 @@ TEST(Scp03Channel, CounterAtMaximumFailsWithoutChange) {
     session.security_level = 3;
     session.enc_counter = std::numeric_limits<std::uint64_t>::max();
     auto channel = Scp03Channel::resume(session);
-    auto wrapped = channel.wrap(store_data(0x00, 0x00, Bytes(4, 1)));
+    auto wrapped = channel.wrap(store_data(0x00, 0x00, bytes::Bytes(4, 1)));
     ASSERT_FALSE(wrapped);
     EXPECT_EQ(wrapped.error(), Scp03Error::counter_overflow());
     EXPECT_EQ(session_of(channel).enc_counter, std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(session_of(channel).mac_chaining, SecureArray<16>{});
+    EXPECT_EQ(session_of(channel).mac_chaining, bytes::SecureArray<16>{});
     // Without data nothing is encrypted, so the counter does not matter.
     EXPECT_TRUE(channel.wrap(store_data(0x80, 0x00, {})));
 }
@@ -232,7 +232,7 @@ TEST(Scp03Channel, CounterOneBelowMaximumStillEncrypts) {
     session.security_level = 3;
     session.enc_counter = std::numeric_limits<std::uint64_t>::max() - 1;
     auto channel = Scp03Channel::resume(session);
-    ASSERT_TRUE(channel.wrap(store_data(0x00, 0x00, Bytes(4, 1))));
+    ASSERT_TRUE(channel.wrap(store_data(0x00, 0x00, bytes::Bytes(4, 1))));
     EXPECT_EQ(session_of(channel).enc_counter, std::numeric_limits<std::uint64_t>::max());
 }
 
@@ -278,7 +278,7 @@ TEST(Scp03Channel, MoveLeavesSourceEmpty) {
     EXPECT_TRUE(b.is_established());
 }
 
-bool contains(std::span<const std::uint8_t> haystack, const Key16& needle) {
+bool contains(std::span<const std::uint8_t> haystack, const bytes::Key16& needle) {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
@@ -327,7 +327,7 @@ class InitializeUpdateParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(InitializeUpdateParse, TakesFieldsByOffset) {
     const auto& row = GetParam();
-    Bytes data(row.length);
+    bytes::Bytes data(row.length);
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<std::uint8_t>(i);
     }
@@ -340,9 +340,9 @@ TEST_P(InitializeUpdateParse, TakesFieldsByOffset) {
     }
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->key_version, 10);
-    EXPECT_EQ(to_hex(parsed->card_challenge), "0d0e0f1011121314");
-    EXPECT_EQ(to_hex(parsed->card_cryptogram), "15161718191a1b1c");
-    EXPECT_EQ(to_hex(parsed->sequence_counter), row.sequence_counter);
+    EXPECT_EQ(bytes::to_hex(parsed->card_challenge), "0d0e0f1011121314");
+    EXPECT_EQ(bytes::to_hex(parsed->card_cryptogram), "15161718191a1b1c");
+    EXPECT_EQ(bytes::to_hex(parsed->sequence_counter), row.sequence_counter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, InitializeUpdateParse,

@@ -9,11 +9,11 @@
 namespace pn::scp03 {
 namespace {
 
-using transport::Bytes;
+using bytes::Bytes;
 using transport::CommandApdu;
 
-Bytes unhex(std::string_view hex) {
-    Bytes out;
+bytes::Bytes unhex(std::string_view hex) {
+    bytes::Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
         out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
     }
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TraceEntries, CommandEntryKeepsEncodedBytesAndLabel) {
     const auto entry = command_trace_entry(CommandApdu::select(unhex("f000000421")));
     EXPECT_EQ(entry.direction, Direction::TX);
-    EXPECT_EQ(transport::to_hex(entry.apdu), "00a4040005f00000042100");
+    EXPECT_EQ(bytes::to_hex(entry.apdu), "00a4040005f00000042100");
     EXPECT_EQ(entry.label, "SELECT PN");
     EXPECT_FALSE(entry.sw);
     EXPECT_FALSE(entry.withheld);
@@ -86,7 +86,7 @@ TEST(TraceEntries, CommandEntryKeepsEncodedBytesAndLabel) {
 TEST(TraceEntries, ResponseWithoutDataIsJustTheStatusWord) {
     const auto entry = response_trace_entry(transport::ResponseApdu{{}, transport::StatusWord::from_bytes(0x6A, 0x80)});
     EXPECT_EQ(entry.direction, Direction::RX);
-    EXPECT_EQ(transport::to_hex(entry.apdu), "6a80");
+    EXPECT_EQ(bytes::to_hex(entry.apdu), "6a80");
     ASSERT_TRUE(entry.sw);
     EXPECT_EQ(*entry.sw, (std::pair<std::uint8_t, std::uint8_t>{0x6A, 0x80}));
     EXPECT_FALSE(entry.label);
@@ -94,7 +94,7 @@ TEST(TraceEntries, ResponseWithoutDataIsJustTheStatusWord) {
 
 TEST(TraceEntries, ResponseDataThenStatusWord) {
     const auto entry = response_trace_entry(transport::ResponseApdu{unhex("fe05df2b020001"), transport::StatusWord::success()});
-    EXPECT_EQ(transport::to_hex(entry.apdu), "fe05df2b0200019000");
+    EXPECT_EQ(bytes::to_hex(entry.apdu), "fe05df2b0200019000");
 }
 
 // Payload blocks carry key material: the trace keeps header, Lc and length but not the data.
@@ -103,7 +103,7 @@ TEST(TraceEntries, PayloadStoreDataIsWithheldButLabelledFromRealBytes) {
     block.data = unhex("a00310" "00112233445566778899aabbccddeeff" "0102030405060708");
     const auto entry = command_trace_entry(block);
     EXPECT_EQ(entry.label, "STORE DATA Private Key (P2=03) (SM)");
-    EXPECT_EQ(transport::to_hex(entry.apdu), "84e200031b");
+    EXPECT_EQ(bytes::to_hex(entry.apdu), "84e200031b");
     ASSERT_TRUE(entry.withheld);
     EXPECT_EQ(*entry.withheld, 27u);
     EXPECT_EQ(apdu_text(entry), "84e200031b[withheld 27 bytes]");
@@ -112,10 +112,10 @@ TEST(TraceEntries, PayloadStoreDataIsWithheldButLabelledFromRealBytes) {
 TEST(TraceEntries, FactoryAndConfigWordStoreDataAreKept) {
     const auto factory = command_trace_entry(CommandApdu(0x84, 0xE2, 0x80, 0x02).with_data(unhex("0102030405060708")));
     EXPECT_FALSE(factory.withheld);
-    EXPECT_EQ(transport::to_hex(factory.apdu), "84e28002080102030405060708");
+    EXPECT_EQ(bytes::to_hex(factory.apdu), "84e28002080102030405060708");
     const auto config = command_trace_entry(CommandApdu(0x80, 0xE2, 0x88, 0x00).with_data(unhex("df2b0510c8020003")));
     EXPECT_FALSE(config.withheld);
-    EXPECT_EQ(transport::to_hex(config.apdu), "80e2880008df2b0510c8020003");
+    EXPECT_EQ(bytes::to_hex(config.apdu), "80e2880008df2b0510c8020003");
 }
 
 TEST(TraceEntries, UnencodableCommandUsesLowLengthByteAndIsLabelled) {
@@ -123,7 +123,7 @@ TEST(TraceEntries, UnencodableCommandUsesLowLengthByteAndIsLabelled) {
     big.data.assign(65536 + 3, 0xAB);
     const auto entry = command_trace_entry(big);
     ASSERT_EQ(entry.apdu.size(), 5u + 65539u);
-    EXPECT_EQ(transport::to_hex(Bytes(entry.apdu.begin(), entry.apdu.begin() + 6)), "80ca00fe03ab");
+    EXPECT_EQ(bytes::to_hex(bytes::Bytes(entry.apdu.begin(), entry.apdu.begin() + 6)), "80ca00fe03ab");
     EXPECT_EQ(entry.label, "GET DATA");
 }
 

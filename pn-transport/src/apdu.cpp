@@ -32,17 +32,6 @@ static_assert(kStatusTexts.size() == static_cast<std::size_t>(StatusWord::Meanin
 
 }  // namespace
 
-std::string to_hex(ByteView bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const auto b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
-}
-
 std::string ApduError::display() const {
     const auto text = kApduErrorTexts.at(static_cast<std::size_t>(kind_));
     if (kind_ == Kind::DataTooLarge) {
@@ -51,18 +40,18 @@ std::string ApduError::display() const {
     return fmt::format(fmt::runtime(text), text_);
 }
 
-CommandApdu CommandApdu::with_data(ByteView bytes) && {
+CommandApdu CommandApdu::with_data(bytes::ByteView bytes) && {
     data.assign(bytes.begin(), bytes.end());
     return std::move(*this);
 }
-CommandApdu CommandApdu::with_data(ByteView bytes) const& { return CommandApdu(*this).with_data(bytes); }
+CommandApdu CommandApdu::with_data(bytes::ByteView bytes) const& { return CommandApdu(*this).with_data(bytes); }
 CommandApdu CommandApdu::with_le(std::uint16_t value) && {
     le = value;
     return std::move(*this);
 }
 CommandApdu CommandApdu::with_le(std::uint16_t value) const& { return CommandApdu(*this).with_le(value); }
 
-CommandApdu CommandApdu::select(std::optional<ByteView> aid) {
+CommandApdu CommandApdu::select(std::optional<bytes::ByteView> aid) {
     CommandApdu cmd(0x00, 0xA4, 0x04, 0x00);
     if (aid) {
         cmd.data.assign(aid->begin(), aid->end());
@@ -71,12 +60,12 @@ CommandApdu CommandApdu::select(std::optional<ByteView> aid) {
     return cmd;
 }
 
-std::expected<Bytes, ApduError> CommandApdu::encode() const {
+std::expected<bytes::Bytes, ApduError> CommandApdu::encode() const {
     const std::size_t n = data.size();
     if (n > 65535) {
         return std::unexpected(ApduError::data_too_large(n));
     }
-    Bytes out;
+    bytes::Bytes out;
     out.reserve(4 + 3 + n + 3);
     out.insert(out.end(), {cla, ins, p1, p2});
     const bool short_form = n <= 255 && (!le || *le < 256);

@@ -1,6 +1,7 @@
 #include "pn/transport/pcsc.hpp"
 
 #include "platform.hpp"
+#include "pn/bytes/secure.hpp"
 
 #include <fmt/format.h>
 
@@ -207,9 +208,9 @@ std::vector<std::string> split_reader_names(std::span<const char> buffer) {
 // The card event counter pcsc-lite and WinSCard keep in the upper 16 bits.
 std::uint32_t event_count(std::uint32_t event_state) { return event_state >> 16; }
 
-Bytes atr_of(const PcscReaderState& state) {
+bytes::Bytes atr_of(const PcscReaderState& state) {
     const std::size_t length = std::min<std::size_t>(state.atr_length, state.atr.size());
-    return Bytes(state.atr.begin(), state.atr.begin() + static_cast<std::ptrdiff_t>(length));
+    return bytes::Bytes(state.atr.begin(), state.atr.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
 class Monitor {
@@ -242,7 +243,7 @@ private:
         std::string reader;
         // Kept across the state rebuilds, so a card swapped within one pause is seen.
         std::uint32_t event_count = 0;
-        Bytes atr;
+        bytes::Bytes atr;
     };
 
     void pass() {
@@ -501,20 +502,20 @@ std::expected<ResponseApdu, TransportError> PcscTransport::transmit(
     }
     // Payload commands carry key material: the encoded copy does not outlive the exchange.
     auto result = transmit_raw(*encoded);
-    platform::secure_zero(encoded->data(), encoded->size());
+    bytes::secure_wipe(encoded->data(), encoded->size());
     return result;
 }
 
-std::expected<ResponseApdu, TransportError> PcscTransport::transmit_raw(ByteView command) const {
+std::expected<ResponseApdu, TransportError> PcscTransport::transmit_raw(bytes::ByteView command) const {
     const PcscPci pci = pci_for(protocol_);
     std::string failure;
     for (int attempt = 1; attempt <= kTransmitTries; ++attempt) {
-        Bytes buffer(kReceiveBufferSize, 0);
+        bytes::Bytes buffer(kReceiveBufferSize, 0);
         auto received = static_cast<std::uint32_t>(buffer.size());
         const PcscResult r = api_->transmit(card_, pci, command, buffer, received);
         const std::size_t length = std::min<std::size_t>(received, buffer.size());
         // Responses can carry secrets too; only the copy handed to the caller survives.
-        const auto wipe = [&] { platform::secure_zero(buffer.data(), length); };
+        const auto wipe = [&] { bytes::secure_wipe(buffer.data(), length); };
         if (r != pcsc::kSuccess) {
             failure = fmt::format("SCardTransmit failed: {}", hex_code(r));
         } else if (length < 2) {
@@ -535,7 +536,7 @@ std::expected<ResponseApdu, TransportError> PcscTransport::transmit_raw(ByteView
     return std::unexpected(TransportError::io(std::move(failure)));
 }
 
-std::expected<Bytes, TransportError> PcscTransport::read_uid() const {
+std::expected<bytes::Bytes, TransportError> PcscTransport::read_uid() const {
     auto response = transmit(CommandApdu(0xFF, 0xCA, 0x00, 0x00).with_le(0));
     if (!response) {
         return std::unexpected(std::move(response.error()));
@@ -557,14 +558,14 @@ std::expected<std::string, std::string> PcscTransport::atr() const {
     if (length == 0) {
         return std::string();
     }
-    Bytes buffer(length, 0);
+    bytes::Bytes buffer(length, 0);
     std::uint32_t returned = length;
     r = api_->get_attrib(card_, pcsc::kAttrAtrString, buffer, returned);
     if (r != pcsc::kSuccess) {
         return std::unexpected(std::string("get attr failed"));
     }
     const std::size_t used = std::min<std::size_t>(returned, buffer.size());
-    return to_hex(ByteView(buffer.data(), used));
+    return bytes::to_hex(bytes::ByteView(buffer.data(), used));
 }
 
 void monitor_readers(Sender<ReaderEvent> events, StopFlag stop, std::shared_ptr<PcscApi> api) {

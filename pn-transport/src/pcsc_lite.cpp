@@ -122,7 +122,7 @@ public:
         return result(::SCardDisconnect(lite_card(card), disposition));
     }
 
-    PcscResult transmit(PcscCard card, PcscPci pci, ByteView send,
+    PcscResult transmit(PcscCard card, PcscPci pci, bytes::ByteView send,
                         std::span<std::uint8_t> receive, std::uint32_t& received) override {
         const SCARD_IO_REQUEST* block = &g_rgSCardRawPci;
         if (pci == PcscPci::T0) {

@@ -9,7 +9,4 @@ namespace pn::transport::platform {
 // are kept on Linux).
 void name_current_thread(const char* name);
 
-// Overwrites the bytes with zeros; the compiler may not drop it as a dead store.
-void secure_zero(void* data, std::size_t size);
-
 }  // namespace pn::transport::platform

@@ -7,8 +7,8 @@
 namespace pn::transport {
 namespace {
 
-Bytes filled(std::size_t n) {
-    Bytes b(n);
+bytes::Bytes filled(std::size_t n) {
+    bytes::Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) {
         b[i] = static_cast<std::uint8_t>(i);
     }
@@ -20,8 +20,8 @@ struct EncodeCase {
     std::size_t data_len;
     std::optional<std::uint16_t> le;
     std::size_t encoded_len;
-    Bytes after_header;  // the bytes right after CLA INS P1 P2 (length fields)
-    Bytes tail;          // the last bytes (Le field), empty when none
+    bytes::Bytes after_header;  // the bytes right after CLA INS P1 P2 (length fields)
+    bytes::Bytes tail;          // the last bytes (Le field), empty when none
 };
 
 void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
@@ -37,15 +37,15 @@ TEST_P(EncodeTable, ChoosesShortOrExtendedForm) {
     const auto enc = cmd.encode();
     ASSERT_TRUE(enc.has_value());
     ASSERT_EQ(enc->size(), c.encoded_len);
-    EXPECT_EQ(Bytes(enc->begin(), enc->begin() + 4), (Bytes{0x80, 0xE2, 0x01, 0x02}));
-    EXPECT_EQ(Bytes(enc->begin() + 4, enc->begin() + 4 + static_cast<long>(c.after_header.size())),
+    EXPECT_EQ(bytes::Bytes(enc->begin(), enc->begin() + 4), (bytes::Bytes{0x80, 0xE2, 0x01, 0x02}));
+    EXPECT_EQ(bytes::Bytes(enc->begin() + 4, enc->begin() + 4 + static_cast<long>(c.after_header.size())),
               c.after_header);
     if (!c.tail.empty()) {
-        EXPECT_EQ(Bytes(enc->end() - static_cast<long>(c.tail.size()), enc->end()), c.tail);
+        EXPECT_EQ(bytes::Bytes(enc->end() - static_cast<long>(c.tail.size()), enc->end()), c.tail);
     }
     const auto data_at = enc->begin() + 4 + static_cast<long>(c.after_header.size());
     if (c.data_len > 0) {
-        EXPECT_EQ(Bytes(data_at, data_at + static_cast<long>(c.data_len)), data);
+        EXPECT_EQ(bytes::Bytes(data_at, data_at + static_cast<long>(c.data_len)), data);
     }
 }
 
@@ -75,18 +75,18 @@ TEST(Apdu, TooMuchDataIsRefusedWithItsLength) {
 }
 
 TEST(Apdu, SelectWithAndWithoutIdentifier) {
-    EXPECT_EQ(*CommandApdu::select().encode(), (Bytes{0x00, 0xA4, 0x04, 0x00, 0x00}));
-    const Bytes aid{0xA0, 0x00, 0x00, 0x01};
-    EXPECT_EQ(*CommandApdu::select(ByteView(aid)).encode(),
-              (Bytes{0x00, 0xA4, 0x04, 0x00, 0x04, 0xA0, 0x00, 0x00, 0x01, 0x00}));
+    EXPECT_EQ(*CommandApdu::select().encode(), (bytes::Bytes{0x00, 0xA4, 0x04, 0x00, 0x00}));
+    const bytes::Bytes aid{0xA0, 0x00, 0x00, 0x01};
+    EXPECT_EQ(*CommandApdu::select(bytes::ByteView(aid)).encode(),
+              (bytes::Bytes{0x00, 0xA4, 0x04, 0x00, 0x04, 0xA0, 0x00, 0x00, 0x01, 0x00}));
 }
 
 TEST(Apdu, WithDataReplacesAndWithLeSets) {
     const auto cmd = CommandApdu(0x80, 0xCA, 0x00, 0xFE)
-                         .with_data(Bytes{1, 2, 3})
-                         .with_data(Bytes{0xDF, 0x2B, 0x02, 0x10, 0xC8})
+                         .with_data(bytes::Bytes{1, 2, 3})
+                         .with_data(bytes::Bytes{0xDF, 0x2B, 0x02, 0x10, 0xC8})
                          .with_le(0);
-    EXPECT_EQ(*cmd.encode(), (Bytes{0x80, 0xCA, 0x00, 0xFE, 0x05, 0xDF, 0x2B, 0x02, 0x10, 0xC8, 0x00}));
+    EXPECT_EQ(*cmd.encode(), (bytes::Bytes{0x80, 0xCA, 0x00, 0xFE, 0x05, 0xDF, 0x2B, 0x02, 0x10, 0xC8, 0x00}));
 }
 
 struct SwCase {
@@ -134,11 +134,6 @@ INSTANTIATE_TEST_SUITE_P(
         SwCase{0x6C, 0x08, M::Unknown, "6C 08 (unknown status word)"},
         SwCase{0x6A, 0x82, M::Unknown, "6A 82 (unknown status word)"},
         SwCase{0x69, 0x83, M::Unknown, "69 83 (unknown status word)"}));
-
-TEST(Bytes, LowerCaseHexWithoutSeparators) {
-    EXPECT_EQ(to_hex(Bytes{0x04, 0xA1, 0xFF, 0x00}), "04a1ff00");
-    EXPECT_EQ(to_hex(Bytes{}), "");
-}
 
 }  // namespace
 }  // namespace pn::transport

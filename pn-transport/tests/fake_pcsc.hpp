@@ -2,7 +2,7 @@
 // queues of scripted answers for the transport, and a timeline of every call and pause.
 #pragma once
 
-#include "pn/transport/channel.hpp"
+#include "pn/transport/message_channel.hpp"
 #include "pn/transport/pcsc.hpp"
 #include "pn/transport/pcsc_api.hpp"
 
@@ -31,17 +31,17 @@ public:
         std::string name;
         bool present = false;
         std::uint32_t event_count = 0;
-        Bytes atr;
+        bytes::Bytes atr;
         bool in_use = false;
     };
     struct TransmitReply {
         PcscResult result = pcsc::kSuccess;
-        Bytes response;
+        bytes::Bytes response;
     };
     struct AttribReply {
         PcscResult result = pcsc::kSuccess;
         std::uint32_t length = 0;
-        Bytes data;
+        bytes::Bytes data;
     };
 
     // --- what happened, in order: calls, pauses and (when `events` is set) the events sent
@@ -58,7 +58,7 @@ public:
     std::uint32_t reconnect_protocol = pcsc::kProtocolT1;
     std::deque<TransmitReply> transmit_replies;
     std::vector<PcscPci> transmit_pcis;
-    std::vector<Bytes> transmitted;
+    std::vector<bytes::Bytes> transmitted;
     std::vector<std::size_t> receive_sizes;
     std::deque<AttribReply> attrib_replies;
     int attrib_calls = 0;
@@ -82,7 +82,7 @@ public:
         return *std::find_if(readers.begin(), readers.end(),
                              [&](const Reader& r) { return r.name == name; });
     }
-    void insert(const std::string& name, Bytes atr = {0x3B, 0x80, 0x80, 0x01, 0x01}) {
+    void insert(const std::string& name, bytes::Bytes atr = {0x3B, 0x80, 0x80, 0x01, 0x01}) {
         auto& r = reader(name);
         r.present = true;
         r.atr = std::move(atr);
@@ -258,7 +258,7 @@ public:
         return pcsc::kSuccess;
     }
 
-    PcscResult transmit(PcscCard card, PcscPci pci, ByteView send,
+    PcscResult transmit(PcscCard card, PcscPci pci, bytes::ByteView send,
                         std::span<std::uint8_t> receive, std::uint32_t& received) override {
         note(fmt::format("transmit {}", card));
         transmit_pcis.push_back(pci);

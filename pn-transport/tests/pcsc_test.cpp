@@ -162,7 +162,7 @@ struct TransmitRow {
     friend void PrintTo(const TransmitRow& row, std::ostream* os) { *os << row.name; }
     std::vector<FakePcsc::TransmitReply> replies;
     std::string error;  // empty: success
-    Bytes data;
+    bytes::Bytes data;
     std::size_t tries;
 };
 
@@ -172,7 +172,7 @@ TEST_P(TransmitRetries, RetriesTransportFailuresButNeverStatusWords) {
     // Up to three tries, 100 ms apart, each with the same bytes and a full-size buffer.
     auto t = open();
     fake->transmit_replies.assign(GetParam().replies.begin(), GetParam().replies.end());
-    const Bytes sent = {0x80, 0xCA, 0x00, 0xFE, 0x00};
+    const bytes::Bytes sent = {0x80, 0xCA, 0x00, 0xFE, 0x00};
     const auto r = t.transmit_raw(sent);
     if (GetParam().error.empty()) {
         ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -182,7 +182,7 @@ TEST_P(TransmitRetries, RetriesTransportFailuresButNeverStatusWords) {
         EXPECT_EQ(r.error().display(), GetParam().error);
         EXPECT_EQ(r.error().kind(), TransportError::Kind::Io);
     }
-    EXPECT_EQ(fake->transmitted, std::vector<Bytes>(GetParam().tries, sent));
+    EXPECT_EQ(fake->transmitted, std::vector<bytes::Bytes>(GetParam().tries, sent));
     EXPECT_EQ(fake->receive_sizes, std::vector<std::size_t>(GetParam().tries, 65548));
     EXPECT_EQ(fake->sleeps, std::vector<std::chrono::milliseconds>(GetParam().tries - 1, 100ms));
 }
@@ -215,7 +215,7 @@ TEST_F(Transport, StatusWordsReachTheCallerUnchanged) {
     fake->transmit_replies = {{0, {0xAB, 0x6A, 0x82}}};
     const auto r = t.transmit(CommandApdu(0x00, 0xA4, 0x04, 0x00));
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->data, Bytes{0xAB});
+    EXPECT_EQ(r->data, bytes::Bytes{0xAB});
     EXPECT_EQ(r->sw.display(), "6A 82 (unknown status word)");
     EXPECT_TRUE(fake->sleeps.empty());
 }
@@ -223,7 +223,7 @@ TEST_F(Transport, StatusWordsReachTheCallerUnchanged) {
 TEST_F(Transport, OversizedCommandIsNeverSent) {
     // The encoder's refusal becomes the I/O error text and nothing reaches the reader.
     auto t = open();
-    const auto r = t.transmit(CommandApdu(0x80, 0xE2, 0x00, 0x00).with_data(Bytes(65536, 0xAA)));
+    const auto r = t.transmit(CommandApdu(0x80, 0xE2, 0x00, 0x00).with_data(bytes::Bytes(65536, 0xAA)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "transport I/O error: data field too large (65536 bytes)");
     EXPECT_TRUE(fake->transmitted.empty());
@@ -235,8 +235,8 @@ TEST_F(Transport, ReadUidSendsTheReaderPseudoCommand) {
     fake->transmit_replies = {{0, {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x90, 0x00}}};
     const auto uid = t.read_uid();
     ASSERT_TRUE(uid.has_value());
-    EXPECT_EQ(to_hex(*uid), "04a1b2c3d4e5f6");
-    EXPECT_EQ(fake->transmitted, std::vector<Bytes>{Bytes({0xFF, 0xCA, 0x00, 0x00, 0x00})});
+    EXPECT_EQ(bytes::to_hex(*uid), "04a1b2c3d4e5f6");
+    EXPECT_EQ(fake->transmitted, std::vector<bytes::Bytes>{bytes::Bytes({0xFF, 0xCA, 0x00, 0x00, 0x00})});
 }
 
 TEST_F(Transport, ReadUidRejectedByTheReaderNamesTheStatusWord) {

@@ -25,8 +25,8 @@ using testing::KeyServiceControl;
 using testing::read_text;
 using ::testing::StartsWith;
 
-pn::scp03::SecureBytes bytes_of(const std::string& text) {
-    return pn::scp03::SecureBytes(std::span<const std::uint8_t>(
+pn::bytes::SecureBytes bytes_of(const std::string& text) {
+    return pn::bytes::SecureBytes(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 

@@ -1,4 +1,5 @@
 #include "support/keyservice_control.hpp"
+#include "pn/bytes/bytes.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -13,16 +14,6 @@
 
 namespace pn::station::testing {
 namespace {
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const auto b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
-}
 
 std::vector<std::uint8_t> unhex(const std::string& text) {
     std::vector<std::uint8_t> out;
@@ -163,9 +154,9 @@ std::string extra_for(const TestFob& fob, const std::vector<std::uint8_t>& host_
                     {"qzt", qzt},
                     {"uid", fob.uid}};
     extra["keyBundleType"] = "dev";
-    extra["scp03"] = {{"card_challenge", hex(card_challenge)},
-                      {"card_cryptogram", hex(cryptogram)},
-                      {"host_challenge", hex(host_challenge)},
+    extra["scp03"] = {{"card_challenge", pn::bytes::to_hex(card_challenge)},
+                      {"card_cryptogram", pn::bytes::to_hex(cryptogram)},
+                      {"host_challenge", pn::bytes::to_hex(host_challenge)},
                       {"sequence_counter", "000001"}};
     extra["station_id"] = "TPS-01";
     extra["transaction_id"] =

@@ -31,7 +31,7 @@ using pn::testing::FobBench;
 using pn::testing::reader_name;
 
 constexpr const char* kChildFlag = "--monitor-without-readers";
-const Bytes kIsdAid = {0xA0, 0x00, 0x00, 0x01, 0x51, 0x00, 0x00, 0x00};
+const bytes::Bytes kIsdAid = {0xA0, 0x00, 0x00, 0x01, 0x51, 0x00, 0x00, 0x00};
 
 // The next event within `timeout`, if any.
 std::optional<ReaderEvent> next_event(Receiver<ReaderEvent>& rx, std::chrono::milliseconds timeout) {
@@ -92,7 +92,7 @@ TEST_F(TransportBench, ConnectResetAndReadTheUid) {
     auto t = open(0);
     const auto uid = t.read_uid();
     ASSERT_TRUE(uid.has_value()) << uid.error().display();
-    EXPECT_EQ(to_hex(*uid), pn::testing::test_fob("fob-a").at("uid").get<std::string>());
+    EXPECT_EQ(bytes::to_hex(*uid), pn::testing::test_fob("fob-a").at("uid").get<std::string>());
     ASSERT_TRUE(t.cold_reset().has_value());
     const auto again = t.read_uid();
     ASSERT_TRUE(again.has_value()) << again.error().display();
@@ -120,7 +120,7 @@ TEST_F(TransportBench, ExchangesPassStatusWordsThroughUnchanged) {
     ASSERT_FALSE(isd->data.empty());
     EXPECT_EQ(isd->data.front(), 0x6F);
 
-    const Bytes unknown_aid = {0xA0, 0x00, 0x00, 0x09, 0x99};
+    const bytes::Bytes unknown_aid = {0xA0, 0x00, 0x00, 0x09, 0x99};
     const auto missing = t.transmit(CommandApdu::select(unknown_aid));
     ASSERT_TRUE(missing.has_value()) << missing.error().display();
     EXPECT_EQ(missing->sw.display(), "6A 82 (unknown status word)");
@@ -208,7 +208,7 @@ TEST_F(TransportBench, MonitorReportsASwappedFobAsRemovalThenArrival) {
     auto t = open(0);
     const auto uid = t.read_uid();
     ASSERT_TRUE(uid.has_value());
-    EXPECT_EQ(to_hex(*uid), pn::testing::test_fob("fob-b").at("uid").get<std::string>());
+    EXPECT_EQ(bytes::to_hex(*uid), pn::testing::test_fob("fob-b").at("uid").get<std::string>());
 }
 
 TEST_F(TransportBench, MonitorReportsServiceFailureAndRecovers) {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "pn/scp03/channel.hpp"
-#include "pn/scp03/secure.hpp"
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/secure.hpp"
+#include "pn/bytes/bytes.hpp"
 
 namespace pn::station {
 
-using ContainerKey = scp03::SecureArray<32>;
-using DerivationConstant = scp03::SecureArray<16>;
+using ContainerKey = bytes::SecureArray<32>;
+using DerivationConstant = bytes::SecureArray<16>;
 
 // The 32-byte container key from the seed text (Base64 of 32 hex digits) and the derivation
 // constant shared with the key service. Fails with "base64 decode seed: {}", "seed is not valid
@@ -42,16 +42,16 @@ struct ContainerHeader {
     std::uint16_t header_u16_21 = 0;
     std::uint8_t header_byte_23 = 0;
     std::uint8_t checksum_alg = 0;
-    transport::Bytes payload_checksum;  // 32, 48 or 64 bytes
+    bytes::Bytes payload_checksum;  // 32, 48 or 64 bytes
     std::uint32_t post_checksum_word = 0;
-    transport::Bytes cid;  // 64 bytes
+    bytes::Bytes cid;  // 64 bytes
 };
 
 struct ParsedContainer {
     ContainerHeader header;
-    transport::Bytes payload;    // ciphertext, header_len .. header_len + payload_len
-    transport::Bytes signature;  // signature_len bytes after the payload
-    transport::Bytes raw;        // the whole input, trailing bytes included
+    bytes::Bytes payload;    // ciphertext, header_len .. header_len + payload_len
+    bytes::Bytes signature;  // signature_len bytes after the payload
+    bytes::Bytes raw;        // the whole input, trailing bytes included
 };
 
 // The kind of a payload field is its position; positions from 13 on are Unknown(position).
@@ -102,14 +102,14 @@ std::string_view field_kind_label(FieldKind kind);
 
 struct ContainerField {
     FieldKind kind = FieldKind::Tag::Unknown;
-    scp03::SecureBytes data;  // may hold keys: wiped when released
+    bytes::SecureBytes data;  // may hold keys: wiped when released
     std::uint64_t index = 0;
     std::uint16_t declared_len = 0;
 };
 
 struct ContainerPayload {
     std::vector<ContainerField> fields;
-    scp03::SecureBytes trailer;
+    bytes::SecureBytes trailer;
     std::uint32_t start_code = kPayloadStartCode;
     std::uint32_t payload_word_4 = 0;
     std::uint32_t payload_word_8 = 0;
@@ -121,21 +121,21 @@ struct ContainerPayload {
 // 0x{:08X} (expected 0x53454301 SEC)", "data too short for header/payload/signature: {} < {}" or a
 // header error ("data too short for u32 at offset {}", "unknown checksum algorithm: 0x{:02X}",
 // ...).
-std::expected<ParsedContainer, std::string> parse_container(transport::ByteView bytes);
+std::expected<ParsedContainer, std::string> parse_container(bytes::ByteView bytes);
 
 // The fixed header alone (used by parse_container).
-std::expected<ContainerHeader, std::string> parse_container_header(transport::ByteView bytes);
+std::expected<ContainerHeader, std::string> parse_container_header(bytes::ByteView bytes);
 
 // AES-256-CBC with a zero IV and no padding removal, then the payload header and its fields.
 // Fails with "AES-256-CBC decrypt failed: AES-256-CBC decrypt: Unpad Error" (length not a
 // multiple of 16), "payload too short: {} bytes (min 20)", "invalid payload start code: 0x{:08X}",
 // "data too short for TLV: {} < {}" or a field error. The plaintext is wiped before returning.
-std::expected<ContainerPayload, std::string> decrypt_payload(transport::ByteView ciphertext,
+std::expected<ContainerPayload, std::string> decrypt_payload(bytes::ByteView ciphertext,
                                                              std::span<const std::uint8_t, 32> key);
 
 // The field area: 2-byte big-endian length, then data, repeated. Fails with
 // "truncated TLV field {}: declared {} bytes, only {} available".
-std::expected<std::vector<ContainerField>, std::string> parse_fields(transport::ByteView area);
+std::expected<std::vector<ContainerField>, std::string> parse_fields(bytes::ByteView area);
 
 // The first S-ENC, S-MAC and S-RMAC fields, each exactly 16 bytes, or "VOPA container missing {}"
 // with the label of the first kind that is absent or of another length.
@@ -154,24 +154,24 @@ std::expected<void, std::string> verify_container_signature(const ParsedContaine
 // A DER length at `pos` (advanced past it). Fails with "unexpected end of ASN.1" (pos at or past
 // the end), "ASN.1 length truncated" (length bytes missing) or "ASN.1 length too large" (more
 // than eight length bytes, which would not fit 64 bits).
-std::expected<std::uint64_t, std::string> read_der_length(transport::ByteView der,
+std::expected<std::uint64_t, std::string> read_der_length(bytes::ByteView der,
                                                           std::size_t& pos);
 
 // The RSA key's two integers as found in a DER SubjectPublicKeyInfo; views into the input.
 struct RsaPublicKeyDer {
-    transport::ByteView modulus;   // as encoded, a leading 00 included
-    transport::ByteView exponent;  // as encoded
+    bytes::ByteView modulus;   // as encoded, a leading 00 included
+    bytes::ByteView exponent;  // as encoded
 };
 
 // The walk over the decoded key file. Every offset is bounds-checked; fails with the walk's
 // error texts ("expected AlgorithmIdentifier SEQUENCE", "expected BIT STRING tag", ...).
-std::expected<RsaPublicKeyDer, std::string> read_rsa_public_key_der(transport::ByteView der);
+std::expected<RsaPublicKeyDer, std::string> read_rsa_public_key_der(bytes::ByteView der);
 
 // The PEM text's one block, checked to be a single canonical DER SEQUENCE filling the body.
 // Fails with the decoder's text (without the "parse PEM: " prefix).
-std::expected<transport::Bytes, std::string> decode_pem_der(std::string_view pem_text);
+std::expected<bytes::Bytes, std::string> decode_pem_der(std::string_view pem_text);
 
 // One "{:02X}" text per byte.
-std::vector<std::string> hex_byte_list(transport::ByteView bytes);
+std::vector<std::string> hex_byte_list(bytes::ByteView bytes);
 
 }  // namespace pn::station

@@ -12,19 +12,19 @@
 #include <string_view>
 #include <vector>
 
-#include "pn/scp03/secure.hpp"
+#include "pn/bytes/secure.hpp"
 
 namespace pn::station {
 
 struct DevProfile {
-    scp03::Key16 s_enc;
-    scp03::Key16 s_mac;
-    scp03::Key16 s_dek;
+    bytes::Key16 s_enc;
+    bytes::Key16 s_mac;
+    bytes::Key16 s_dek;
     std::array<std::uint8_t, 2> qzt_id{};
 };
 
 // S-ENC || S-MAC || S-DEK.
-using DevProfileKeys = scp03::SecureArray<48>;
+using DevProfileKeys = bytes::SecureArray<48>;
 
 // The keys of the first profile (in file order) with this QZT id, or nothing. The first call
 // reads the file ("./data/dev_profiles.toml", else the build tree's data directory); every

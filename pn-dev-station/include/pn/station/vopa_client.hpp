@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "pn/scp03/secure.hpp"
+#include "pn/bytes/secure.hpp"
 #include "pn/station/vopa_http.hpp"
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/bytes.hpp"
 
 namespace pn::station {
 
@@ -105,7 +105,7 @@ struct VopaConnectParams {
     std::string ca_certificate_path;
     std::string client_certificate_path;
     std::string client_key_path;
-    pn::scp03::SecureBytes passphrase;     // UTF-8 bytes; may be empty
+    pn::bytes::SecureBytes passphrase;     // UTF-8 bytes; may be empty
     std::chrono::milliseconds timeout{0};  // 0 stands for kDefaultHttpTimeout
     bool accept_invalid_certs = false;
 };
@@ -144,7 +144,7 @@ struct SeedResponse {
 struct GeneratedContainer {
     std::string container_uuid;  // from the response headers, or empty
     std::string container_cid;   // from the response headers, or empty
-    pn::transport::Bytes body;   // the binary container, unchanged
+    pn::bytes::Bytes body;   // the binary container, unchanged
 };
 
 // VopaHttpError{"malformed 2xx response: {text}", 200}

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "pn/scp03/secure.hpp"
+#include "pn/bytes/secure.hpp"
 
 namespace pn::station {
 
@@ -19,7 +19,7 @@ struct VopaSection {
     std::string key_bundle_type;    // default "dev"
     // Required: 32 hex digits. The 16-byte constant the container-key derivation shares with the
     // key service; there is no built-in value.
-    pn::scp03::SecureArray<16> seed_derivation_constant;
+    pn::bytes::SecureArray<16> seed_derivation_constant;
 };
 
 // The top level of the file.

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/bytes.hpp"
 
 namespace pn::station {
 
@@ -34,7 +34,7 @@ struct HttpHeader {
 struct HttpResponse {
     std::uint16_t status = 0;
     std::vector<HttpHeader> headers;  // in the order received
-    pn::transport::Bytes body;
+    pn::bytes::Bytes body;
     // Set when the body could not be read whole (the request itself completed).
     bool body_failed = false;
 
@@ -60,10 +60,6 @@ class HttpTransport {
     virtual std::expected<HttpResponse, std::string> perform(const HttpRequest& request) = 0;
 };
 
-// Body as text: UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(pn::transport::ByteView bytes);
-// Length of the longest valid UTF-8 prefix (== size when all of it is valid).
-std::size_t utf8_valid_up_to(pn::transport::ByteView bytes);
 
 // True when the text may stand in a header value: no control character but tab, no 7F.
 bool is_valid_header_value(std::string_view value);

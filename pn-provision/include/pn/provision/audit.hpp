@@ -3,7 +3,7 @@
 
 #include "pn/provision/errors.hpp"
 #include "pn/scp03/trace.hpp"
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/bytes.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -35,7 +35,7 @@ struct SleepModeReport {
 
 struct AuditRecord {
     std::string transaction_id;  // "<unknown>" when the run failed before its input arrived
-    transport::Bytes fob_uid;
+    bytes::Bytes fob_uid;
     std::string timestamp_iso8601;
     OverallResult overall_result = OverallResult::Failure;
     Stage stage_reached = Stage::ReadUid;
@@ -52,7 +52,7 @@ std::string now_iso8601();
 std::string format_iso8601(std::chrono::system_clock::time_point time);
 
 // The failure record: error text and value, the trace moved in, no power-saving report.
-AuditRecord failure_record(std::string_view transaction_id, transport::ByteView fob_uid, Stage stage, ApduTrace trace,
+AuditRecord failure_record(std::string_view transaction_id, bytes::ByteView fob_uid, Stage stage, ApduTrace trace,
                            ProvisionError error);
 
 }  // namespace pn::provision

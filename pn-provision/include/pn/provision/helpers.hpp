@@ -5,7 +5,7 @@
 #include "pn/provision/errors.hpp"
 #include "pn/provision/lib.hpp"
 #include "pn/scp03/channel.hpp"
-#include "pn/scp03/secure.hpp"
+#include "pn/bytes/secure.hpp"
 #include "pn/transport/pcsc.hpp"
 
 #include <cstdint>
@@ -15,18 +15,18 @@
 namespace pn::provision {
 
 struct StoreDataBlock {
-    scp03::SecureBytes data;
+    bytes::SecureBytes data;
     std::uint8_t p1 = 0x00;
     std::uint8_t p2 = 0x00;  // block number, modulo 256 across the run
 };
 
 // Tag, length (one byte below 255, else FF hi lo), value (encrypted under `dek` when asked).
 // Fails with InvalidInput for a tag that is not 2 bytes or a value longer than 65535 bytes.
-std::expected<scp03::SecureBytes, ProvisionError> encode_dgi(const PersonalizationItem& item, const Key16& dek);
+std::expected<bytes::SecureBytes, ProvisionError> encode_dgi(const PersonalizationItem& item, const Key16& dek);
 
 // Cuts each DGI into pieces of at most `max_block_len` bytes (never mixing DGIs) and numbers
 // them from 0. `max_block_len` must be at least 1.
-std::vector<StoreDataBlock> split_blocks(const std::vector<scp03::SecureBytes>& dgis, std::uint64_t max_block_len);
+std::vector<StoreDataBlock> split_blocks(const std::vector<bytes::SecureBytes>& dgis, std::uint64_t max_block_len);
 
 // STORE DATA 80 E2 00 P2 per block, wrapped; stops at the first failure (PAYLOAD_DELIVERY).
 std::expected<void, ProvisionError> deliver_payload(const transport::PcscTransport& transport,

@@ -5,8 +5,8 @@
 #include "pn/provision/audit.hpp"
 #include "pn/provision/errors.hpp"
 #include "pn/scp03/channel.hpp"
-#include "pn/scp03/secure.hpp"
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/secure.hpp"
+#include "pn/bytes/bytes.hpp"
 #include "pn/transport/pcsc.hpp"
 
 #include <cstdint>
@@ -18,19 +18,19 @@
 
 namespace pn::provision {
 
-using scp03::Key16;
+using bytes::Key16;
 using scp03::Scp03Channel;
 using scp03::SessionKeys;
 
 struct PersonalizationItem {
-    transport::Bytes dgi;  // exactly 2 bytes
-    scp03::SecureBytes data;  // key material for some DGIs
+    bytes::Bytes dgi;  // exactly 2 bytes
+    bytes::SecureBytes data;  // key material for some DGIs
     bool encrypt = false;  // AES-128-CBC under the DEK (zero IV, ISO 9797-1 M2 padding)
 };
 
 // Sent plain, without Le, after the FACTORY transition.
 struct PostPersonalizationCommand {
-    transport::Bytes data;
+    bytes::Bytes data;
     std::uint8_t cla = 0;
     std::uint8_t ins = 0;
     std::uint8_t p1 = 0;
@@ -54,7 +54,7 @@ public:
     InputSource& operator=(const InputSource&) = delete;
     virtual ~InputSource() = default;
     // The input for the fob, or a SourceError. May block; the run waits for it.
-    virtual std::expected<ProvisioningInput, SourceError> fetch(transport::Bytes fob_uid) = 0;
+    virtual std::expected<ProvisioningInput, SourceError> fetch(bytes::Bytes fob_uid) = 0;
 };
 
 struct ChannelSetup {
@@ -76,7 +76,7 @@ struct ChannelSetup {
 
 struct RunContext {
     std::unique_ptr<InputSource> source;
-    transport::Bytes fob_uid;
+    bytes::Bytes fob_uid;
     transport::PcscTransport transport;  // closed by the run
     std::uint64_t max_block_len = 245;   // largest STORE DATA block; at least 1
     std::uint8_t security_level = 1;     // static-key mode only

@@ -5,7 +5,7 @@
 #include "pn/provision/audit.hpp"
 #include "pn/provision/errors.hpp"
 #include "pn/scp03/channel.hpp"
-#include "pn/scp03/secure.hpp"
+#include "pn/bytes/secure.hpp"
 #include "pn/transport/apdu.hpp"
 #include "pn/transport/pcsc.hpp"
 
@@ -22,7 +22,7 @@ transport::CommandApdu get_config_command();
 transport::CommandApdu set_config_command(std::uint16_t word);
 
 // The word from the 7-byte answer FE 05 DF 2B 02 hi lo, or ApduError InvalidResponse.
-std::expected<std::uint16_t, transport::ApduError> parse_config_response(transport::ByteView data);
+std::expected<std::uint16_t, transport::ApduError> parse_config_response(bytes::ByteView data);
 
 // Errors: Transport; CardRejected (SLEEP_MODE_CONFIG); SleepModeConfig "malformed GET CONFIG
 // response: ..."; the wrapped forms also Scp03 when wrapping fails.
@@ -45,6 +45,6 @@ std::expected<SleepModeReport, ProvisionError> sleep_mode(const transport::PcscT
 // keys (dropped at once), then plain exchanges only.
 std::expected<SleepModeReport, ProvisionError> sleep_mode_static(const transport::PcscTransport& transport,
                                                                  ApduTrace& trace, std::uint8_t key_version,
-                                                                 const scp03::Key16& enc, const scp03::Key16& mac);
+                                                                 const bytes::Key16& enc, const bytes::Key16& mac);
 
 }  // namespace pn::provision

@@ -1,8 +1,8 @@
 // AES helpers shared by the secure channel and the key-service client (OpenSSL underneath).
 #pragma once
 
-#include "pn/scp03/secure.hpp"
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/secure.hpp"
+#include "pn/bytes/bytes.hpp"
 
 #include <array>
 #include <cstdint>
@@ -13,19 +13,19 @@ namespace pn::scp03 {
 using Block16 = std::array<std::uint8_t, 16>;
 
 // AES-128-CMAC (NIST SP 800-38B) of data of any length. `key` must be 16 bytes.
-Block16 aes128_cmac(std::span<const std::uint8_t, 16> key, transport::ByteView data);
+Block16 aes128_cmac(std::span<const std::uint8_t, 16> key, bytes::ByteView data);
 
 // AES-128-CBC without padding; data length must be a multiple of 16 (callers pad first).
 // Returns an empty string for a length that is not.
-transport::Bytes aes128_cbc_encrypt(std::span<const std::uint8_t, 16> key,
-                                    std::span<const std::uint8_t, 16> iv, transport::ByteView data);
+bytes::Bytes aes128_cbc_encrypt(std::span<const std::uint8_t, 16> key,
+                                    std::span<const std::uint8_t, 16> iv, bytes::ByteView data);
 
 // AES-128 of one block (ECB), used for the encryption counter's ICV.
 Block16 aes128_encrypt_block(std::span<const std::uint8_t, 16> key,
                              std::span<const std::uint8_t, 16> block);
 
 // ISO/IEC 9797-1 method 2: data, 80, then 00 up to a multiple of 16 (always adds a byte).
-transport::Bytes pad_iso9797_m2(transport::ByteView data);
+bytes::Bytes pad_iso9797_m2(bytes::ByteView data);
 
 // Compares two 8-byte values without an early exit.
 bool constant_time_eq(std::span<const std::uint8_t, 8> a, std::span<const std::uint8_t, 8> b);

@@ -4,7 +4,7 @@
 
 #include "pn/scp03/aes.hpp"
 #include "pn/scp03/errors.hpp"
-#include "pn/scp03/secure.hpp"
+#include "pn/bytes/secure.hpp"
 #include "pn/transport/apdu.hpp"
 
 #include <array>
@@ -19,15 +19,15 @@ using Cryptogram = std::array<std::uint8_t, 8>;
 
 // S-ENC, S-MAC, S-RMAC. Every copy wipes its 48 bytes when destroyed.
 struct SessionKeys {
-    Key16 s_enc;
-    Key16 s_mac;
-    Key16 s_rmac;
+    bytes::Key16 s_enc;
+    bytes::Key16 s_mac;
+    bytes::Key16 s_rmac;
     friend bool operator==(const SessionKeys&, const SessionKeys&) = default;
 };
 
 struct Scp03Session {
     SessionKeys keys;
-    SecureArray<16> mac_chaining;  // full C-MAC of the last MACed command; zeros at first
+    bytes::SecureArray<16> mac_chaining;  // full C-MAC of the last MACed command; zeros at first
     std::uint64_t enc_counter = 0;  // incremented before each encrypted command
     std::uint8_t security_level = 0;  // 0x01 C-MAC, 0x02 command encryption
 };
@@ -74,8 +74,8 @@ public:
     const Scp03Session* session() const { return session_ ? &*session_ : nullptr; }
 
 private:
-    std::expected<SecureArray<16>, Scp03Error> c_mac(const transport::CommandApdu& command,
-                                                     const SecureArray<16>& chaining) const;
+    std::expected<bytes::SecureArray<16>, Scp03Error> c_mac(const transport::CommandApdu& command,
+                                                     const bytes::SecureArray<16>& chaining) const;
     std::optional<Scp03Session> session_;
 };
 

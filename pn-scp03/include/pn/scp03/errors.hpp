@@ -5,7 +5,7 @@
 
 #include "pn/transport/pcsc.hpp"
 #include "pn/transport/apdu.hpp"
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/bytes.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -88,21 +88,21 @@ class SourceError {
 public:
     enum class Kind : std::uint8_t { NoInput, Io };
 
-    static SourceError no_input(transport::Bytes fob_uid) { return SourceError(Kind::NoInput, std::move(fob_uid), {}); }
+    static SourceError no_input(bytes::Bytes fob_uid) { return SourceError(Kind::NoInput, std::move(fob_uid), {}); }
     static SourceError io(std::string text) { return SourceError(Kind::Io, {}, std::move(text)); }
 
     Kind kind() const { return kind_; }
-    const transport::Bytes& fob_uid() const { return uid_; }
+    const bytes::Bytes& fob_uid() const { return uid_; }
     const std::string& text() const { return text_; }
     std::string display() const;
 
     friend bool operator==(const SourceError&, const SourceError&) = default;
 
 private:
-    SourceError(Kind kind, transport::Bytes uid, std::string text)
+    SourceError(Kind kind, bytes::Bytes uid, std::string text)
         : kind_(kind), uid_(std::move(uid)), text_(std::move(text)) {}
     Kind kind_;
-    transport::Bytes uid_;
+    bytes::Bytes uid_;
     std::string text_;
 };
 

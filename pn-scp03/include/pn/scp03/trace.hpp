@@ -4,7 +4,7 @@
 #include "pn/scp03/errors.hpp"
 #include "pn/transport/pcsc.hpp"
 #include "pn/transport/apdu.hpp"
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/bytes.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,7 @@ struct ApduTraceEntry {
     Direction direction = Direction::TX;
     // TX: the command as sent (after wrapping); RX: response data then SW1 SW2.
     // For a withheld command only the header and the length field are kept.
-    transport::Bytes apdu;
+    bytes::Bytes apdu;
     std::optional<std::pair<std::uint8_t, std::uint8_t>> sw;  // RX only
     std::optional<std::string> label;                           // TX only
     // Number of command bytes left out after the length field, when the command carried
@@ -40,7 +40,7 @@ using ApduTrace = std::vector<ApduTraceEntry>;
 std::string apdu_text(const ApduTraceEntry& entry);
 
 // The label of an encoded command (at least 4 bytes; fewer give "").
-std::string command_label(transport::ByteView encoded);
+std::string command_label(bytes::ByteView encoded);
 
 // The TX entry: encoded bytes and label. STORE DATA data other than the FACTORY transition
 // (P1 80) and the configuration word (P1 88) is withheld; the label is made from the full bytes.

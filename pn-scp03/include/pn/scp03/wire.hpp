@@ -19,7 +19,7 @@ struct InitializeUpdateResponse {
 
     // From the response data without SW1 SW2; fewer than 29 bytes fail with
     // MalformedInitializeUpdate "response too short: N bytes".
-    static std::expected<InitializeUpdateResponse, ProvisionError> parse(transport::ByteView data);
+    static std::expected<InitializeUpdateResponse, ProvisionError> parse(bytes::ByteView data);
 };
 
 struct OpenedChannel {

@@ -1,7 +1,7 @@
 // Command and response APDUs (ISO/IEC 7816-4) and the classified status word.
 #pragma once
 
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/bytes.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +43,7 @@ struct CommandApdu {
     std::uint8_t ins = 0;
     std::uint8_t p1 = 0;
     std::uint8_t p2 = 0;
-    Bytes data;
+    bytes::Bytes data;
     std::optional<std::uint16_t> le;
 
     CommandApdu() = default;
@@ -51,17 +51,17 @@ struct CommandApdu {
         : cla(cla_), ins(ins_), p1(p1_), p2(p2_) {}
 
     // The command with its data replaced by a copy of `bytes`.
-    CommandApdu with_data(ByteView bytes) &&;
-    CommandApdu with_data(ByteView bytes) const&;
+    CommandApdu with_data(bytes::ByteView bytes) &&;
+    CommandApdu with_data(bytes::ByteView bytes) const&;
     CommandApdu with_le(std::uint16_t value) &&;
     CommandApdu with_le(std::uint16_t value) const&;
 
     // SELECT by name: 00 A4 04 00, data = the identifier (or none), Le 0.
-    static CommandApdu select(std::optional<ByteView> aid = std::nullopt);
+    static CommandApdu select(std::optional<bytes::ByteView> aid = std::nullopt);
 
     // Short form where it fits, else the extended form. Fails with DataTooLarge for more than
     // 65535 data bytes.
-    std::expected<Bytes, ApduError> encode() const;
+    std::expected<bytes::Bytes, ApduError> encode() const;
 
     friend bool operator==(const CommandApdu&, const CommandApdu&) = default;
 };
@@ -109,7 +109,7 @@ private:
 };
 
 struct ResponseApdu {
-    Bytes data;  // without SW1 SW2
+    bytes::Bytes data;  // without SW1 SW2
     StatusWord sw;
 };
 

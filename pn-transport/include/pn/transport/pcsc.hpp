@@ -2,8 +2,8 @@
 #pragma once
 
 #include "pn/transport/apdu.hpp"
-#include "pn/transport/bytes.hpp"
-#include "pn/transport/channel.hpp"
+#include "pn/bytes/bytes.hpp"
+#include "pn/transport/message_channel.hpp"
 #include "pn/transport/pcsc_api.hpp"
 
 #include <atomic>
@@ -84,11 +84,11 @@ public:
     // Io: the encoder's text (nothing sent), or the last of three failed tries.
     std::expected<ResponseApdu, TransportError> transmit(const CommandApdu& command) const;
     // Exchanges already encoded bytes, up to 3 tries 100 ms apart.
-    std::expected<ResponseApdu, TransportError> transmit_raw(ByteView command) const;
+    std::expected<ResponseApdu, TransportError> transmit_raw(bytes::ByteView command) const;
 
     // The contactless UID through the reader's FF CA 00 00 00. A status word other than 90 00
     // fails with Rejected "UID read failed: SW1SW2".
-    std::expected<Bytes, TransportError> read_uid() const;
+    std::expected<bytes::Bytes, TransportError> read_uid() const;
 
     // The ATR as lower-case hex. Fails with "get attr len failed" or "get attr failed".
     std::expected<std::string, std::string> atr() const;

@@ -6,7 +6,7 @@
 // each implementation translates its own integer widths and protocol numbers.
 #pragma once
 
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/bytes.hpp"
 
 #include <array>
 #include <chrono>
@@ -83,7 +83,7 @@ public:
                                  std::uint32_t& active_protocol) = 0;
     virtual PcscResult disconnect(PcscCard card, std::uint32_t disposition) = 0;
     // `received` holds the buffer size on entry and the response length on return.
-    virtual PcscResult transmit(PcscCard card, PcscPci pci, ByteView send,
+    virtual PcscResult transmit(PcscCard card, PcscPci pci, bytes::ByteView send,
                                 std::span<std::uint8_t> receive, std::uint32_t& received) = 0;
     // An empty `buffer` asks for the attribute's length only.
     virtual PcscResult get_attrib(PcscCard card, std::uint32_t attribute,

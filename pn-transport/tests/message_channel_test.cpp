@@ -1,4 +1,4 @@
-#include "pn/transport/channel.hpp"
+#include "pn/transport/message_channel.hpp"
 
 #include <gtest/gtest.h>
 

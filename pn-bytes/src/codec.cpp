@@ -1,4 +1,4 @@
-#include "codec.hpp"
+#include "pn/bytes/codec.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -6,7 +6,7 @@
 #include <array>
 #include <climits>
 
-namespace pn::station::codec {
+namespace pn::bytes {
 namespace {
 
 constexpr std::string_view kBase64Alphabet =
@@ -22,58 +22,70 @@ constexpr std::array<std::int8_t, 256> make_base64_values() {
 }
 constexpr auto kBase64Values = make_base64_values();
 
-// One UTF-8 sequence at `pos` of valid text: its code point and its length.
+// The one UTF-8 decoder. One sequence at `i`: its code point and length (0 when it is not well
+// formed), and in `consumed` how many bytes one U+FFFD stands for when it is not (the longest
+// valid prefix of a sequence, at least 1).
+struct Sequence {
+    char32_t value;
+    std::size_t length;
+    std::size_t consumed;
+};
+
+Sequence utf8_sequence(ByteView bytes, std::size_t i) {
+    const std::size_t n = bytes.size();
+    const std::uint8_t b = bytes[i];
+    if (b < 0x80) {
+        return {b, 1, 1};
+    }
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80;
+    std::uint8_t hi = 0xBF;
+    char32_t value = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+        value = b & 0x1Fu;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        value = b & 0x0Fu;
+        lo = b == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+        hi = b == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        value = b & 0x07u;
+        lo = b == 0xF0 ? 0x90 : 0x80;  // no overlong forms
+        hi = b == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+        return {0, 0, 1};
+    }
+    std::size_t j = i + 1;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+        const std::uint8_t lower_bound = k == 0 ? lo : 0x80;
+        const std::uint8_t upper_bound = k == 0 ? hi : 0xBF;
+        if (j >= n || bytes[j] < lower_bound || bytes[j] > upper_bound) {
+            return {0, 0, j - i};
+        }
+        value = (value << 6) | (bytes[j] & 0x3Fu);
+    }
+    return {value, need + 1, need + 1};
+}
+
 struct CodePoint {
     char32_t value;
     std::size_t length;
 };
 
-std::optional<CodePoint> decode_at(transport::ByteView bytes, std::size_t pos) {
-    const std::uint8_t lead = bytes[pos];
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t min = 0;
-    if (lead < 0x80) {
-        return CodePoint{lead, 1};
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        value = lead & 0x1Fu;
-        min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        value = lead & 0x0Fu;
-        min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        value = lead & 0x07u;
-        min = 0x10000;
-    } else {
+std::optional<CodePoint> decode_at(ByteView bytes, std::size_t pos) {
+    const auto seq = utf8_sequence(bytes, pos);
+    if (seq.length == 0) {
         return std::nullopt;
     }
-    if (length > bytes.size() - pos) {
-        return std::nullopt;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const std::uint8_t b = bytes[pos + i];
-        if ((b & 0xC0) != 0x80) {
-            return std::nullopt;
-        }
-        value = (value << 6) | (b & 0x3Fu);
-    }
-    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return std::nullopt;
-    }
-    return CodePoint{value, length};
+    return CodePoint{seq.value, seq.length};
 }
 
 bool is_unicode_whitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
            c == 0x205F || c == 0x3000;
-}
-
-transport::ByteView bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // A character as the error texts show it: in single quotes, control characters escaped.
@@ -107,7 +119,7 @@ std::string quoted_char(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-std::expected<scp03::SecureBytes, std::string> base64_decode_strict(std::string_view text) {
+std::expected<SecureBytes, std::string> base64_decode_strict(std::string_view text) {
     if (text.size() % 4 != 0) {
         return std::unexpected(fmt::format("invalid length {} (not a multiple of 4)", text.size()));
     }
@@ -141,7 +153,7 @@ std::expected<scp03::SecureBytes, std::string> base64_decode_strict(std::string_
             return std::unexpected(fmt::format("non-zero trailing bits at offset {}", last));
         }
     }
-    scp03::SecureBytes out(text.size() / 4 * 3);
+    SecureBytes out(text.size() / 4 * 3);
     if (!text.empty()) {
         const int n =
             ::EVP_DecodeBlock(out.data(), bytes_of(text).data(), static_cast<int>(text.size()));
@@ -153,7 +165,7 @@ std::expected<scp03::SecureBytes, std::string> base64_decode_strict(std::string_
     return out;
 }
 
-std::string base64_encode(transport::ByteView bytes) {
+std::string base64_encode(ByteView bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int n = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
                                     static_cast<int>(bytes.size()));
@@ -161,16 +173,35 @@ std::string base64_encode(transport::ByteView bytes) {
     return out;
 }
 
-bool is_valid_utf8(transport::ByteView bytes) {
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        const auto cp = decode_at(bytes, pos);
-        if (!cp) {
-            return false;
+bool is_valid_utf8(ByteView bytes) { return utf8_valid_up_to(bytes) == bytes.size(); }
+
+std::size_t utf8_valid_up_to(ByteView bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto seq = utf8_sequence(bytes, i);
+        if (seq.length == 0) {
+            return i;
         }
-        pos += cp->length;
+        i += seq.length;
     }
-    return true;
+    return i;
+}
+
+std::string utf8_lossy(ByteView bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto seq = utf8_sequence(bytes, i);
+        if (seq.length > 0) {
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), seq.length);
+        } else {
+            out.append(kReplacement);
+        }
+        i += seq.consumed;
+    }
+    return out;
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
@@ -212,11 +243,11 @@ std::optional<std::uint8_t> hex_digit_value(char c) {
     return std::nullopt;
 }
 
-std::expected<scp03::SecureBytes, std::string> decode_hex(std::string_view text) {
+std::expected<SecureBytes, std::string> decode_hex(std::string_view text) {
     if (text.size() % 2 != 0) {
         return std::unexpected(std::string("Odd number of digits"));
     }
-    scp03::SecureBytes out(text.size() / 2);
+    SecureBytes out(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
         const auto hi = hex_digit_value(text[i]);
         const auto lo = hex_digit_value(text[i + 1]);
@@ -230,4 +261,4 @@ std::expected<scp03::SecureBytes, std::string> decode_hex(std::string_view text)
     return out;
 }
 
-}  // namespace pn::station::codec
+}  // namespace pn::bytes

@@ -1,7 +1,7 @@
 // Containers for key material: every copy wipes its bytes (OPENSSL_cleanse) when destroyed.
 #pragma once
 
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/bytes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,12 +9,17 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <vector>
 
-namespace pn::scp03 {
+namespace pn::bytes {
 
-// Overwrites the bytes with zeros in a way the compiler does not remove.
+// Overwrites the bytes with zeros in a way the compiler does not remove. The one wipe primitive
+// of the program.
 void secure_wipe(void* data, std::size_t size);
+
+// Wipes a text's characters (all of its capacity) and empties it.
+void wipe_string(std::string& text);
 
 template <std::size_t N>
 class SecureArray {
@@ -102,4 +107,4 @@ private:
 using Key16 = SecureArray<16>;
 using Key32 = SecureArray<32>;
 
-}  // namespace pn::scp03
+}  // namespace pn::bytes
