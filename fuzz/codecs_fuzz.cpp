@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "codec.hpp"
+#include "pn/bytes/codec.hpp"
 #include "pn/station/vopa_http.hpp"
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/bytes.hpp"
 #include "vopa_identity.hpp"
 
 namespace {
@@ -31,36 +31,36 @@ std::string lower(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace codec = pn::station::codec;
-    const pn::transport::ByteView bytes(data, size);
+    const pn::bytes::ByteView bytes(data, size);
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     // Strict Base64 accepts only the canonical form, so a decoded text encodes back to itself.
-    if (const auto decoded = codec::base64_decode_strict(text)) {
-        require(codec::base64_encode(decoded->view()) == text);
+    if (const auto decoded = bytes::base64_decode_strict(text)) {
+        require(bytes::base64_encode(decoded->view()) == text);
     }
-    const std::string encoded = codec::base64_encode(bytes);
-    const auto round = codec::base64_decode_strict(encoded);
+    const std::string encoded = bytes::base64_encode(bytes);
+    const auto round = bytes::base64_decode_strict(encoded);
     require(round.has_value());
     const auto back = round->view();
     require(std::equal(back.begin(), back.end(), bytes.begin(), bytes.end()));
 
-    if (const auto decoded = codec::decode_hex(text)) {
-        require(pn::transport::to_hex(decoded->view()) == lower(text));
+    if (const auto decoded = bytes::decode_hex(text)) {
+        require(pn::bytes::to_hex(decoded->view()) == lower(text));
     }
 
     // Three UTF-8 checks of the station must agree.
-    const bool valid = codec::is_valid_utf8(bytes);
+    const bool valid = bytes::is_valid_utf8(bytes);
     require(valid == !pn::station::utf8_error(bytes).has_value());
     require(valid == (pn::station::utf8_valid_up_to(bytes) == size));
     const std::string lossy = pn::station::utf8_lossy(bytes);
-    require(codec::is_valid_utf8(pn::transport::ByteView(
+    require(bytes::is_valid_utf8(pn::bytes::ByteView(
         reinterpret_cast<const std::uint8_t*>(lossy.data()), lossy.size())));
     if (valid) {
         require(lossy == text);
-        const std::string_view trimmed = codec::trim_unicode_whitespace(text);
+        const std::string_view trimmed = bytes::trim_unicode_whitespace(text);
         require(trimmed.data() >= text.data() &&
                 trimmed.data() + trimmed.size() <= text.data() + text.size());
-        require(codec::is_valid_utf8(pn::transport::ByteView(
+        require(bytes::is_valid_utf8(pn::bytes::ByteView(
             reinterpret_cast<const std::uint8_t*>(trimmed.data()), trimmed.size())));
     }
     return 0;

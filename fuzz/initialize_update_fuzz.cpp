@@ -8,7 +8,7 @@
 #include "stub_pcsc.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const pn::transport::ByteView input(data, size);
+    const pn::bytes::ByteView input(data, size);
     if (const auto parsed = pn::scp03::InitializeUpdateResponse::parse(input)) {
         (void)parsed->key_version;
     } else {

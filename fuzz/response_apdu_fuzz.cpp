@@ -8,10 +8,10 @@
 #include "stub_pcsc.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const pn::transport::ByteView input(data, size);
+    const pn::bytes::ByteView input(data, size);
     const auto transport = pn::fuzz::connect_stub(pn::fuzz::split_answers(input));
     if (const auto uid = transport.read_uid()) {
-        (void)pn::transport::to_hex(*uid);
+        (void)pn::bytes::to_hex(*uid);
     }
     pn::scp03::ApduTrace trace;
     for (int i = 0; i < 4; ++i) {

@@ -17,7 +17,7 @@ namespace {
 
 class FixedAnswer final : public pn::station::HttpTransport {
   public:
-    explicit FixedAnswer(pn::transport::ByteView body) : body_(body.begin(), body.end()) {}
+    explicit FixedAnswer(pn::bytes::ByteView body) : body_(body.begin(), body.end()) {}
     std::expected<pn::station::HttpResponse, std::string> perform(
         const pn::station::HttpRequest& /*request*/) override {
         pn::station::HttpResponse response;
@@ -28,7 +28,7 @@ class FixedAnswer final : public pn::station::HttpTransport {
     }
 
   private:
-    pn::transport::Bytes body_;
+    pn::bytes::Bytes body_;
 };
 
 // The seed request answered with `body`: nothing on success, else the error text.
@@ -40,7 +40,7 @@ std::optional<std::string> seed_error(std::string_view body) {
     client.access_token = "access";
     client.expires_at = pn::station::Clock::now() + std::chrono::hours(1);
     client.http = std::make_unique<FixedAnswer>(
-        pn::transport::ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+        pn::bytes::ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     pn::station::LockedVopaClient locked(std::move(client));
     auto seed = pn::station::request_seed(locked);
     return seed ? std::optional<std::string>() : std::optional(std::move(seed.error()));

@@ -17,8 +17,8 @@ namespace pn::fuzz {
 
 // Splits the input into answers: a length byte, then that many bytes (the last answer takes
 // what is left).
-inline std::deque<transport::Bytes> split_answers(transport::ByteView input) {
-    std::deque<transport::Bytes> answers;
+inline std::deque<bytes::Bytes> split_answers(bytes::ByteView input) {
+    std::deque<bytes::Bytes> answers;
     std::size_t pos = 0;
     while (pos < input.size()) {
         const std::size_t length = std::min<std::size_t>(input[pos], input.size() - pos - 1);
@@ -32,7 +32,7 @@ inline std::deque<transport::Bytes> split_answers(transport::ByteView input) {
 
 class StubPcsc final : public transport::PcscApi {
   public:
-    explicit StubPcsc(std::deque<transport::Bytes> answers) : answers_(std::move(answers)) {}
+    explicit StubPcsc(std::deque<bytes::Bytes> answers) : answers_(std::move(answers)) {}
 
     transport::PcscResult establish_context(std::uint32_t /*scope*/,
                                             transport::PcscContext& context) override {
@@ -72,12 +72,12 @@ class StubPcsc final : public transport::PcscApi {
     // The answer's true length is reported even when it exceeds the buffer, as a faulty
     // driver might.
     transport::PcscResult transmit(transport::PcscCard /*card*/, transport::PcscPci /*pci*/,
-                                   transport::ByteView /*send*/, std::span<std::uint8_t> receive,
+                                   bytes::ByteView /*send*/, std::span<std::uint8_t> receive,
                                    std::uint32_t& received) override {
         if (answers_.empty()) {
             return transport::pcsc::kUnknownError;
         }
-        const transport::Bytes answer = std::move(answers_.front());
+        const bytes::Bytes answer = std::move(answers_.front());
         answers_.pop_front();
         std::copy_n(answer.begin(), std::min(answer.size(), receive.size()), receive.begin());
         received = static_cast<std::uint32_t>(answer.size());
@@ -92,11 +92,11 @@ class StubPcsc final : public transport::PcscApi {
     void sleep(std::chrono::milliseconds /*duration*/) override {}
 
   private:
-    std::deque<transport::Bytes> answers_;
+    std::deque<bytes::Bytes> answers_;
 };
 
 // A connection to the stand-in, answering with `answers`.
-inline transport::PcscTransport connect_stub(std::deque<transport::Bytes> answers) {
+inline transport::PcscTransport connect_stub(std::deque<bytes::Bytes> answers) {
     auto transport = transport::PcscTransport::connect(
         "Stub Reader 00", std::make_shared<StubPcsc>(std::move(answers)));
     if (!transport) {

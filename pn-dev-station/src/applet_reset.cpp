@@ -9,7 +9,7 @@
 #include "pn/log/log.hpp"
 #include "pn/scp03/channel.hpp"
 #include "pn/scp03/derive.hpp"
-#include "pn/scp03/secure.hpp"
+#include "pn/bytes/secure.hpp"
 #include "pn/scp03/wire.hpp"
 #include "pn/station/card_ops.hpp"
 #include "pn/transport/pcsc.hpp"
@@ -18,7 +18,7 @@ namespace pn::station {
 namespace {
 
 using scp03::HandshakeError;
-using transport::ByteView;
+using bytes::ByteView;
 using transport::CommandApdu;
 using transport::PcscTransport;
 using transport::ResponseApdu;
@@ -92,8 +92,8 @@ std::expected<void, ApduFlowError> send_managed(const PcscTransport& link,
 }
 
 std::expected<void, ApduFlowError> reinstall_on(const PcscTransport& link,
-                                                const scp03::Key16& s_enc,
-                                                const scp03::Key16& s_mac) {
+                                                const bytes::Key16& s_enc,
+                                                const bytes::Key16& s_mac) {
     const auto select_isd = CommandApdu::select(ByteView(kIsdAid));
     log_reset_command("SELECT ISD", select_isd);
     const auto isd = link.transmit(select_isd);
@@ -192,7 +192,7 @@ void log_reset_command(std::string_view label, const CommandApdu& command) {
     if (!encoded) {
         return;
     }
-    PN_DEBUG(kTarget, "[{}] TX: {}", label, transport::to_hex(*encoded));
+    PN_DEBUG(kTarget, "[{}] TX: {}", label, bytes::to_hex(*encoded));
 }
 
 void log_reset_response(std::string_view label, const ResponseApdu& response) {
@@ -200,7 +200,7 @@ void log_reset_response(std::string_view label, const ResponseApdu& response) {
         return;
     }
     const auto [sw1, sw2] = response.sw.to_bytes();
-    PN_DEBUG(kTarget, "[{}] RX: {} SW={:02X}{:02X}", label, transport::to_hex(response.data), sw1,
+    PN_DEBUG(kTarget, "[{}] RX: {} SW={:02X}{:02X}", label, bytes::to_hex(response.data), sw1,
              sw2);
 }
 
@@ -213,8 +213,8 @@ std::expected<void, std::string> reinstall_applet(std::string_view reader,
 std::expected<void, std::string> reinstall_applet(std::string_view reader,
                                                   const ReinstallKeySource& keys,
                                                   std::shared_ptr<transport::PcscApi> api) {
-    scp03::Key16 s_enc;
-    scp03::Key16 s_mac;
+    bytes::Key16 s_enc;
+    bytes::Key16 s_mac;
     {
         // S-DEK is not needed here: the whole copy goes (wiped) at the end of this block.
         const auto profile = keys();

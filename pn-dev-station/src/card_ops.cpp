@@ -11,8 +11,8 @@
 namespace pn::station {
 namespace {
 
-using transport::Bytes;
-using transport::ByteView;
+using bytes::Bytes;
+using bytes::ByteView;
 using transport::CommandApdu;
 using transport::PcscTransport;
 

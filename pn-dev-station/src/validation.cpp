@@ -1,6 +1,7 @@
 // Validation of a provisioned fob: the card exchange, the byte scan for the device key and the
 // ECDSA P-256 check (OpenSSL).
 #include "pn/station/validation.hpp"
+#include "pn/bytes/codec.hpp"
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
@@ -50,14 +51,14 @@ std::string_view data_object_name(std::uint8_t p2) {
     }
 }
 
-std::size_t length_of(const std::optional<transport::Bytes>& bytes) {
+std::size_t length_of(const std::optional<bytes::Bytes>& bytes) {
     return bytes ? bytes->size() : 0;
 }
 
 // GENERAL AUTHENTICATE over a fresh challenge, checked against the device certificate. Returns
 // nothing when the signature verified, else the detail.
 std::optional<std::string> check_signature(const PcscTransport& transport,
-                                           const std::optional<transport::Bytes>& pn_cert) {
+                                           const std::optional<bytes::Bytes>& pn_cert) {
     if (!pn_cert) {
         PN_WARN(kTarget, "Validate: no device cert read — cannot verify signature");
         return "no device cert read";
@@ -67,7 +68,7 @@ std::optional<std::string> check_signature(const PcscTransport& transport,
     if (::RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) {
         return "entropy failed";
     }
-    transport::Bytes data = {0x7C, 0x24, 0x81, 0x20};
+    bytes::Bytes data = {0x7C, 0x24, 0x81, 0x20};
     data.insert(data.end(), challenge.begin(), challenge.end());
     data.insert(data.end(), {0x82, 0x00});
     const auto answer =
@@ -80,9 +81,9 @@ std::optional<std::string> check_signature(const PcscTransport& transport,
         return fmt::format("GA SW={:02X}{:02X}", sw1, sw2);
     }
     const auto& r = answer->data;
-    PN_DEBUG(kTarget, "[GA] response OK, {} data bytes: {}", r.size(), transport::to_hex(r));
+    PN_DEBUG(kTarget, "[GA] response OK, {} data bytes: {}", r.size(), bytes::to_hex(r));
     if (r.size() < 68 || r[0] != 0x7C || r[2] != 0x82 || r[3] != 0x40) {
-        return fmt::format("GA parse failed: {} bytes: {}", r.size(), transport::to_hex(r));
+        return fmt::format("GA parse failed: {} bytes: {}", r.size(), bytes::to_hex(r));
     }
     const std::span<const std::uint8_t, 64> signature(r.data() + 4, 64);
     const bool valid = verify_ga_signature(*pn_cert, challenge, signature);
@@ -167,7 +168,7 @@ std::unique_ptr<EVP_PKEY, PkeyFree> p256_public_key(
 }
 
 // The raw r || s as the DER form OpenSSL verifies.
-std::optional<transport::Bytes> der_signature(std::span<const std::uint8_t, 64> signature) {
+std::optional<bytes::Bytes> der_signature(std::span<const std::uint8_t, 64> signature) {
     std::unique_ptr<BIGNUM, BnFree> r(::BN_bin2bn(signature.data(), 32, nullptr));
     std::unique_ptr<BIGNUM, BnFree> s(::BN_bin2bn(signature.data() + 32, 32, nullptr));
     std::unique_ptr<ECDSA_SIG, SigFree> sig(::ECDSA_SIG_new());
@@ -180,7 +181,7 @@ std::optional<transport::Bytes> der_signature(std::span<const std::uint8_t, 64> 
     if (len <= 0) {
         return std::nullopt;
     }
-    transport::Bytes der(static_cast<std::size_t>(len));
+    bytes::Bytes der(static_cast<std::size_t>(len));
     unsigned char* out = der.data();
     if (::i2d_ECDSA_SIG(sig.get(), &out) != len) {
         return std::nullopt;
@@ -190,7 +191,7 @@ std::optional<transport::Bytes> der_signature(std::span<const std::uint8_t, 64> 
 
 }  // namespace
 
-std::optional<std::size_t> find_ga_public_key(transport::ByteView certificate) {
+std::optional<std::size_t> find_ga_public_key(bytes::ByteView certificate) {
     const std::size_t len = certificate.size();
     // o + 10 < L - 68 and p < L - 68, written so that nothing is subtracted from a short length.
     const auto before_tail = [len](std::size_t offset) { return offset + kTailWindow < len; };
@@ -214,7 +215,7 @@ std::optional<std::size_t> find_ga_public_key(transport::ByteView certificate) {
     return std::nullopt;
 }
 
-bool verify_ga_signature(transport::ByteView certificate,
+bool verify_ga_signature(bytes::ByteView certificate,
                          std::span<const std::uint8_t, 32> challenge,
                          std::span<const std::uint8_t, 64> signature) {
     if (certificate.size() <= 15) {
@@ -256,7 +257,7 @@ std::string CertReadError::display() const {
     return std::visit(Text{}, payload_);
 }
 
-std::expected<transport::Bytes, CertReadError> read_certificate(const PcscTransport& transport,
+std::expected<bytes::Bytes, CertReadError> read_certificate(const PcscTransport& transport,
                                                                 std::uint8_t index) {
     const CommandApdu command =
         CommandApdu(0x00, 0xCB, 0x3F, 0xFF)
@@ -267,7 +268,7 @@ std::expected<transport::Bytes, CertReadError> read_certificate(const PcscTransp
     if (!answer) {
         return std::unexpected(CertReadError::transport(std::move(answer.error())));
     }
-    transport::Bytes gathered = std::move(answer->data);
+    bytes::Bytes gathered = std::move(answer->data);
     std::uint32_t answers = 1;
     for (;;) {
         if (answers > kCertChainLimit) {
@@ -295,7 +296,7 @@ std::expected<transport::Bytes, CertReadError> read_certificate(const PcscTransp
     }
 }
 
-std::expected<transport::Bytes, CertReadError> validate_get_data(const PcscTransport& transport,
+std::expected<bytes::Bytes, CertReadError> validate_get_data(const PcscTransport& transport,
                                                                  std::uint8_t p2) {
     const CommandApdu command = CommandApdu(0x00, 0xCA, 0x00, p2).with_le(0);
     auto answer = transport.transmit(command);
@@ -330,7 +331,7 @@ std::expected<ValidationResult, CertReadError> read_fob_validation(PcscTransport
     }
 
     ValidationResult result;
-    std::array<std::optional<transport::Bytes>*, 3> certs = {&result.pn_cert, &result.ica_cert,
+    std::array<std::optional<bytes::Bytes>*, 3> certs = {&result.pn_cert, &result.ica_cert,
                                                              &result.cms_cert};
     for (std::uint8_t i = 0; i < certs.size(); ++i) {
         auto cert = read_certificate(transport, i);
@@ -376,8 +377,8 @@ ValidationOutcome validate_fob(std::string_view reader, StepList& steps,
         return ValidationOutcome{{}, {}, fmt::format("Validation error: {}", text)};
     }
     ValidationOutcome outcome;
-    outcome.desn = result->desn ? utf8_lossy(*result->desn) : std::string();
-    outcome.spid = result->spid ? utf8_lossy(*result->spid) : std::string();
+    outcome.desn = result->desn ? bytes::utf8_lossy(*result->desn) : std::string();
+    outcome.spid = result->spid ? bytes::utf8_lossy(*result->spid) : std::string();
     if (result->signature_valid) {
         set_step_status(steps, kValidationStep, StepStatus::done());
     } else {

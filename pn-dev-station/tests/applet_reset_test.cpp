@@ -19,7 +19,7 @@ using provision::testing::FakeCard;
 using testing::CapturedLog;
 using testing::ScriptedFob;
 using testing::unhex;
-using transport::Bytes;
+using bytes::Bytes;
 
 constexpr const char* kDeadExchange =
     "transport: transport I/O error: SCardTransmit failed: 0x80100069";
@@ -52,7 +52,7 @@ std::vector<std::string> exchanges(const ScriptedFob& fob) {
 std::string sent(const ScriptedFob& fob, const std::string& name) {
     for (std::size_t i = 0; i < fob.names.size(); ++i) {
         if (fob.names[i] == name) {
-            return transport::to_hex(fob.commands[i]);
+            return bytes::to_hex(fob.commands[i]);
         }
     }
     return "<not sent>";

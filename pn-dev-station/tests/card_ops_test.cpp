@@ -20,7 +20,7 @@ using scp03::HandshakeError;
 using scp03::Scp03Error;
 using testing::ScriptedFob;
 using testing::unhex;
-using transport::Bytes;
+using bytes::Bytes;
 using transport::TransportError;
 using transport::testing::FakePcsc;
 
@@ -205,9 +205,9 @@ TEST(CardOps, IdentityCommandsOnTheWire) {
     fob.attach(*card);
     (void)read_fob_identity(FakeCard::connect(card));
     ASSERT_GE(fob.commands.size(), 3U);
-    EXPECT_EQ(transport::to_hex(fob.commands[0]), "00a4040008a00000015100000000");
-    EXPECT_EQ(transport::to_hex(fob.commands[1]), "80ca00fe02df2800");
-    EXPECT_EQ(transport::to_hex(fob.commands[2]), "80ca015100");
+    EXPECT_EQ(bytes::to_hex(fob.commands[0]), "00a4040008a00000015100000000");
+    EXPECT_EQ(bytes::to_hex(fob.commands[1]), "80ca00fe02df2800");
+    EXPECT_EQ(bytes::to_hex(fob.commands[2]), "80ca015100");
 }
 
 // --- connect_with_retries
@@ -276,7 +276,7 @@ class ExternalAuthenticate : public ::testing::Test {
     scp03::Cryptogram host_cryptogram = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
 
     void answer(std::optional<Bytes> reply) {
-        card->respond = [reply](transport::ByteView) { return reply; };
+        card->respond = [reply](bytes::ByteView) { return reply; };
     }
     auto run() {
         const auto link = FakeCard::connect(card);
@@ -299,7 +299,7 @@ TEST_F(ExternalAuthenticate, SendsTheCMacedCommandAndKeepsTheChainingValue) {
     const Bytes full_mac = testing::aes_cmac(s_mac, chained);
     Bytes expected = header_and_data;
     expected.insert(expected.end(), full_mac.begin(), full_mac.begin() + 8);
-    EXPECT_EQ(transport::to_hex(card->received[0]), transport::to_hex(expected));
+    EXPECT_EQ(bytes::to_hex(card->received[0]), bytes::to_hex(expected));
 
     const auto* session = channel->session();
     ASSERT_NE(session, nullptr);
@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReinstallProfileKeys, DataFileHoldsTheDevelopmentProfile) {
     const auto keys = reinstall_profile_keys();
     ASSERT_TRUE(keys.has_value()) << keys.error();
-    EXPECT_EQ(transport::to_hex(Bytes(keys->begin(), keys->end())),
+    EXPECT_EQ(bytes::to_hex(Bytes(keys->begin(), keys->end())),
               "f8ae264171db701a3a4ab02ed57ea3c3"
               "bf4675d41ac22f867a1a173437d94df0"
               "b2f446951248118c8084a46cfb83f1bf");

@@ -22,8 +22,8 @@ namespace pn::station::testing {
 
 using provision::testing::FakeCard;
 using provision::testing::unhex;
-using transport::Bytes;
-using transport::ByteView;
+using bytes::Bytes;
+using bytes::ByteView;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { ::EVP_PKEY_free(p); }

@@ -20,7 +20,7 @@ using provision::testing::LogCapture;
 using testing::FakeCard;
 using testing::unhex;
 using testing::ValidationFob;
-using transport::Bytes;
+using bytes::Bytes;
 
 const Bytes kOid = unhex("06082a8648ce3d030107");
 const Bytes kHeader = unhex("03420004");
@@ -107,7 +107,7 @@ TEST(KeyScanLengths, CertificatesOfZeroTo80BytesStayInsideTheirBytes) {
     const Bytes full = scan_cert(0, 0, 200);
     for (std::size_t len = 0; len <= 80; ++len) {
         SCOPED_TRACE(len);
-        const transport::ByteView cert(full.data(), len);
+        const bytes::ByteView cert(full.data(), len);
         const auto found = find_ga_public_key(cert);
         if (len >= 79) {
             EXPECT_EQ(found, 13U);
@@ -232,7 +232,7 @@ TEST_F(GaSignature, RejectsTheSameSignatureInDerForm) {
 class ValidationExchange : public ::testing::Test {
   protected:
     void SetUp() override {
-        card->respond = [this](transport::ByteView c) -> std::optional<Bytes> {
+        card->respond = [this](bytes::ByteView c) -> std::optional<Bytes> {
             if (auto a = fob.answer(c)) {
                 return *a;
             }
@@ -243,7 +243,7 @@ class ValidationExchange : public ::testing::Test {
     std::vector<std::string> sent() const {
         std::vector<std::string> out;
         for (const auto& c : card->received) {
-            out.push_back(transport::to_hex(c));
+            out.push_back(bytes::to_hex(c));
         }
         return out;
     }
@@ -287,14 +287,14 @@ TEST_F(ValidationExchange, CertificateRejectionAndTransportFailure) {
     fob.cert_script[0] = {unhex("6110"), unhex("6982")};
     EXPECT_EQ(read_certificate(transport, 0).error().display(),
               "card rejected (GET CERTIFICATE): SW 6982");
-    card->respond = [](transport::ByteView) { return std::optional<Bytes>{}; };
+    card->respond = [](bytes::ByteView) { return std::optional<Bytes>{}; };
     EXPECT_EQ(read_certificate(transport, 0).error().display(), "transport: " + kIoFailure);
 }
 
 TEST_F(ValidationExchange, GetDataResendsOnceOnWrongLengthAndRejectsChaining) {
     const LogCapture logs;
     std::deque<Bytes> answers = {unhex("6c04"), unhex("010203049000")};
-    card->respond = [&answers](transport::ByteView) -> std::optional<Bytes> {
+    card->respond = [&answers](bytes::ByteView) -> std::optional<Bytes> {
         Bytes a = answers.front();
         answers.pop_front();
         return a;
@@ -336,7 +336,7 @@ TEST_P(ValidationPhase, DecidesTheStepAndTheOutcome) {
     ValidationFob fob;
     param.script(fob);
     auto card = FakeCard::make();
-    card->respond = [&fob](transport::ByteView c) -> std::optional<Bytes> {
+    card->respond = [&fob](bytes::ByteView c) -> std::optional<Bytes> {
         if (auto a = fob.answer(c)) {
             return *a;
         }
@@ -384,14 +384,14 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         PhaseCase{"ga_rejected",
                   [](ValidationFob& f) {
-                      f.ga_answer = [](transport::ByteView, const Bytes&) {
+                      f.ga_answer = [](bytes::ByteView, const Bytes&) {
                           return std::optional<Bytes>(unhex("6982"));
                       };
                   },
                   "Validation failed: GA SW=6982", StepStatus::failed("signature invalid")},
         PhaseCase{"ga_unanswered",
                   [](ValidationFob& f) {
-                      f.ga_answer = [](transport::ByteView, const Bytes&) {
+                      f.ga_answer = [](bytes::ByteView, const Bytes&) {
                           return std::optional<Bytes>{};
                       };
                   },
@@ -399,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
                   StepStatus::failed("signature invalid")},
         PhaseCase{"ga_answer_of_67_bytes",
                   [](ValidationFob& f) {
-                      f.ga_answer = [](transport::ByteView, const Bytes& a) {
+                      f.ga_answer = [](bytes::ByteView, const Bytes& a) {
                           Bytes cut(a.begin(), a.begin() + 67);
                           return std::optional<Bytes>(testing::with_sw(cut, 0x90, 0x00));
                       };
@@ -408,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
                   StepStatus::failed("signature invalid"), true, true},
         PhaseCase{"ga_answer_with_der_signature_tag",
                   [](ValidationFob& f) {
-                      f.ga_answer = [](transport::ByteView, const Bytes& a) {
+                      f.ga_answer = [](bytes::ByteView, const Bytes& a) {
                           Bytes b = a;
                           b[3] = 0x41;
                           return std::optional<Bytes>(b);
@@ -418,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
                   StepStatus::failed("signature invalid"), true, true},
         PhaseCase{"wrong_signature",
                   [](ValidationFob& f) {
-                      f.ga_answer = [](transport::ByteView, const Bytes& a) {
+                      f.ga_answer = [](bytes::ByteView, const Bytes& a) {
                           Bytes b = a;
                           b[10] ^= 0x01;
                           return std::optional<Bytes>(b);
@@ -430,11 +430,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ValidationPhaseDetail, MalformedAnswerShowsItsLengthAndBytes) {
     ValidationFob fob;
-    fob.ga_answer = [](transport::ByteView, const Bytes&) {
+    fob.ga_answer = [](bytes::ByteView, const Bytes&) {
         return std::optional<Bytes>(unhex("7c4282419000"));
     };
     auto card = FakeCard::make();
-    card->respond = [&fob](transport::ByteView c) -> std::optional<Bytes> {
+    card->respond = [&fob](bytes::ByteView c) -> std::optional<Bytes> {
         return fob.answer(c).value_or(Bytes{0x6D, 0x00});
     };
     const auto steps = make_step_list();
@@ -449,7 +449,7 @@ TEST(ValidationPhaseDetail, ReadsEverythingAndSendsTheChallengeInTheGaTemplate) 
     fob.cert_script[0] = {unhex("6110")};  // endless: the device certificate fails
     fob.certs[0].reset();
     auto card = FakeCard::make();
-    card->respond = [&fob](transport::ByteView c) -> std::optional<Bytes> {
+    card->respond = [&fob](bytes::ByteView c) -> std::optional<Bytes> {
         return fob.answer(c).value_or(Bytes{0x6D, 0x00});
     };
     const auto steps = make_step_list();
@@ -470,18 +470,18 @@ TEST(ValidationPhaseDetail, ReadsEverythingAndSendsTheChallengeInTheGaTemplate) 
               1U);
     // SELECT, 33 for the device certificate, one each for ICA, CMS, DESN and SPID; no GA.
     ASSERT_EQ(card->received.size(), 1U + 33U + 4U);
-    EXPECT_EQ(transport::to_hex(card->received[0]), "00a4040005f00000042100");
+    EXPECT_EQ(bytes::to_hex(card->received[0]), "00a4040005f00000042100");
 }
 
 TEST(ValidationPhaseDetail, GaCommandCarriesAFreshChallenge) {
     ValidationFob fob;
     std::vector<Bytes> challenges;
-    fob.ga_answer = [&challenges](transport::ByteView ch, const Bytes& a) {
+    fob.ga_answer = [&challenges](bytes::ByteView ch, const Bytes& a) {
         challenges.emplace_back(ch.begin(), ch.end());
         return std::optional<Bytes>(a);
     };
     auto card = FakeCard::make();
-    card->respond = [&fob](transport::ByteView c) -> std::optional<Bytes> {
+    card->respond = [&fob](bytes::ByteView c) -> std::optional<Bytes> {
         return fob.answer(c).value_or(Bytes{0x6D, 0x00});
     };
     const auto steps = make_step_list();
@@ -492,7 +492,7 @@ TEST(ValidationPhaseDetail, GaCommandCarriesAFreshChallenge) {
     const auto ga = std::find_if(card->received.begin(), card->received.end(),
                                  [](const Bytes& c) { return c.size() > 1 && c[1] == 0x87; });
     ASSERT_NE(ga, card->received.end());
-    const std::string hex = transport::to_hex(*ga);
+    const std::string hex = bytes::to_hex(*ga);
     EXPECT_EQ(hex.substr(0, 18), "0087119e267c248120");
     EXPECT_EQ(hex.substr(18 + 64), "820000");
 }

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "../../../pn-provision/tests/fake_card.hpp"
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/bytes.hpp"
 
 namespace pn::station::testing {
 
 using provision::testing::unhex;
-using transport::Bytes;
-using transport::ByteView;
+using bytes::Bytes;
+using bytes::ByteView;
 
 // AES-CMAC of `data` under a 16-byte key.
 inline Bytes aes_cmac(ByteView key, ByteView data) {

@@ -29,7 +29,7 @@ struct FobIdentity {
     // Four upper-case hex digits of the id bytes, or "<unknown>".
     std::string qzt_text = "<unknown>";
     // The chip's 10-byte identifier, else the reader UID, else empty.
-    transport::Bytes chip_id;
+    bytes::Bytes chip_id;
     // As received; FF FF when unknown.
     std::array<std::uint8_t, 2> qzt_id = {0xFF, 0xFF};
 

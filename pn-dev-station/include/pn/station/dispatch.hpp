@@ -14,7 +14,7 @@
 
 #include "pn/station/fob_job.hpp"
 #include "pn/station/station_context.hpp"
-#include "pn/transport/channel.hpp"
+#include "pn/transport/message_channel.hpp"
 #include "pn/transport/pcsc.hpp"
 
 namespace pn::station {

@@ -16,7 +16,7 @@
 
 #include "pn/station/provision_attempt.hpp"
 #include "pn/station/station_context.hpp"
-#include "pn/transport/channel.hpp"
+#include "pn/transport/message_channel.hpp"
 #include "pn/transport/pcsc_api.hpp"
 
 namespace pn::station {

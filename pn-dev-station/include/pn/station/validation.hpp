@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "pn/station/card_ops.hpp"
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/bytes.hpp"
 #include "pn/transport/pcsc.hpp"
 #include "pn/transport/pcsc_api.hpp"
 
@@ -47,11 +47,11 @@ ValidationOutcome validate_fob(
 // What the card exchange yields. An absent value is a failed read; an empty one a read of zero
 // bytes.
 struct ValidationResult {
-    std::optional<transport::Bytes> pn_cert;   // device certificate, object 5F C1 01
-    std::optional<transport::Bytes> ica_cert;  // object 5F C1 02
-    std::optional<transport::Bytes> cms_cert;  // object 5F C1 03
-    std::optional<transport::Bytes> desn;      // GET DATA P2 0A
-    std::optional<transport::Bytes> spid;      // GET DATA P2 09
+    std::optional<bytes::Bytes> pn_cert;   // device certificate, object 5F C1 01
+    std::optional<bytes::Bytes> ica_cert;  // object 5F C1 02
+    std::optional<bytes::Bytes> cms_cert;  // object 5F C1 03
+    std::optional<bytes::Bytes> desn;      // GET DATA P2 0A
+    std::optional<bytes::Bytes> spid;      // GET DATA P2 09
     bool signature_valid = false;
     std::optional<std::string> signature_detail;  // present exactly when the signature failed
 };
@@ -102,11 +102,11 @@ std::expected<ValidationResult, CertReadError> read_fob_validation(
 
 // Certificate 0 ("PN"), 1 ("ICA") or 2 ("CMS") with 61xx chaining and the 6Cxx re-send. Fails
 // with Transport, Command "GET CERTIFICATE" or ChainLimit (32).
-std::expected<transport::Bytes, CertReadError> read_certificate(
+std::expected<bytes::Bytes, CertReadError> read_certificate(
     const transport::PcscTransport& transport, std::uint8_t index);
 
 // GET DATA 00 CA 00 p with one 6Cxx re-send. Fails with Transport or Command "GET DATA".
-std::expected<transport::Bytes, CertReadError> validate_get_data(
+std::expected<bytes::Bytes, CertReadError> validate_get_data(
     const transport::PcscTransport& transport, std::uint8_t p2);
 
 using GaChallenge = std::array<std::uint8_t, 32>;
@@ -120,12 +120,12 @@ inline constexpr std::array<std::uint8_t, 4> kEcPointHeader = {0x03, 0x42, 0x00,
 // The offset of the 65-byte uncompressed point (04 || X || Y) in the certificate, found by a byte
 // scan: the first curve identifier at o with o + 10 < L - 68, then the first 03 42 00 04 at p,
 // o + 10 <= p < L - 68; the point starts at p + 3. Nothing for certificates too short for it.
-std::optional<std::size_t> find_ga_public_key(transport::ByteView certificate);
+std::optional<std::size_t> find_ga_public_key(bytes::ByteView certificate);
 
 // True when `signature` is a valid ECDSA P-256 signature over SHA-256(challenge) under the key
 // found in the certificate. False for a certificate of 15 bytes or less, no key found, a point
 // not on the curve, r or s outside [1, n). Pure; logs nothing.
-bool verify_ga_signature(transport::ByteView certificate,
+bool verify_ga_signature(bytes::ByteView certificate,
                          std::span<const std::uint8_t, 32> challenge,
                          std::span<const std::uint8_t, 64> signature);
 
