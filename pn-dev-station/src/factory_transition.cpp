@@ -68,11 +68,11 @@ std::string openssl_error_text() {
 
 // AES-128-CBC decryption, zero IV, no padding removal. The cipher state is freed (and wiped by
 // OpenSSL) on every path; the plaintext lives in a wiping buffer.
-std::expected<scp03::SecureBytes, std::string> aes128_cbc_decrypt(const scp03::Key16& key,
-                                                                  transport::ByteView data) {
+std::expected<bytes::SecureBytes, std::string> aes128_cbc_decrypt(const bytes::Key16& key,
+                                                                  bytes::ByteView data) {
     const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(::EVP_CIPHER_CTX_new());
     const std::array<std::uint8_t, 16> iv{};
-    scp03::SecureBytes out(data.size() + 16);
+    bytes::SecureBytes out(data.size() + 16);
     int written = 0;
     int tail = 0;
     if (!ctx ||
@@ -89,7 +89,7 @@ std::expected<scp03::SecureBytes, std::string> aes128_cbc_decrypt(const scp03::K
 
 // The container's private key must decrypt under the S-DEK to 32 key bytes with M2 padding.
 std::expected<void, std::string> check_private_key(const ContainerField& field,
-                                                   const scp03::Key16& s_dek) {
+                                                   const bytes::Key16& s_dek) {
     if (field.data.size() != kCardReadyKeyLen) {
         return std::unexpected(fmt::format("VOPA private key: expected {} card-ready bytes, got {}",
                                            kCardReadyKeyLen, field.data.size()));
@@ -138,7 +138,7 @@ ProvisionReport report_of(const provision::AuditRecord& record) {
     ProvisionReport report;
     report.stage = std::string(provision::stage_text(record.stage_reached));
     report.transaction_id = record.transaction_id;
-    report.uid = transport::to_hex(record.fob_uid);
+    report.uid = bytes::to_hex(record.fob_uid);
     report.audit_json = audit_record_json(record);
     report.error = record.error;
     report.power_saving = power_saving_text(record.sleep_mode);
@@ -150,7 +150,7 @@ ProvisionReport report_of(const provision::AuditRecord& record) {
 }  // namespace
 
 std::expected<provision::ProvisioningInput, provision::SourceError> PreparedInputSource::fetch(
-    transport::Bytes) {
+    bytes::Bytes) {
     return input_;
 }
 
@@ -170,7 +170,7 @@ std::optional<std::string> power_saving_text(
 }
 
 std::expected<provision::ProvisioningInput, std::string> prepare_provisioning_input(
-    std::span<const ContainerField> fields, const scp03::Key16& s_dek,
+    std::span<const ContainerField> fields, const bytes::Key16& s_dek,
     scp03::SessionKeys session_keys, std::string transaction_id) {
     provision::ProvisioningInput input;
     if (const auto* key = first_of(fields, FieldKind::Tag::FobPrivKey)) {
@@ -179,12 +179,12 @@ std::expected<provision::ProvisioningInput, std::string> prepare_provisioning_in
         }
         // Forwarded still encrypted under the S-DEK, exactly as the container holds it.
         input.items.push_back(
-            {transport::Bytes(kPrivateKeyDgi.begin(), kPrivateKeyDgi.end()), key->data, false});
+            {bytes::Bytes(kPrivateKeyDgi.begin(), kPrivateKeyDgi.end()), key->data, false});
     }
     for (const auto& source : kItemSources) {
         if (const auto* field = first_of(fields, source.kind)) {
             input.items.push_back(
-                {transport::Bytes(source.dgi.begin(), source.dgi.end()), field->data, false});
+                {bytes::Bytes(source.dgi.begin(), source.dgi.end()), field->data, false});
         }
     }
     input.transaction_id = std::move(transaction_id);
@@ -199,7 +199,7 @@ std::expected<provision::ProvisioningInput, std::string> prepare_provisioning_in
 }
 
 std::expected<ProvisionReport, std::string> run_factory_transition(
-    transport::PcscTransport transport, scp03::Scp03Channel channel, transport::Bytes fob_uid,
+    transport::PcscTransport transport, scp03::Scp03Channel channel, bytes::Bytes fob_uid,
     std::string_view reader, std::span<const ContainerField> fields,
     scp03::SessionKeys session_keys, StepList& steps, std::shared_ptr<transport::PcscApi> api) {
     return run_factory_transition_with_profile(
@@ -209,7 +209,7 @@ std::expected<ProvisionReport, std::string> run_factory_transition(
 
 std::expected<ProvisionReport, std::string> run_factory_transition_with_profile(
     std::expected<DevProfileKeys, std::string> profile_keys, transport::PcscTransport transport,
-    scp03::Scp03Channel channel, transport::Bytes fob_uid, std::string_view reader,
+    scp03::Scp03Channel channel, bytes::Bytes fob_uid, std::string_view reader,
     std::span<const ContainerField> fields, scp03::SessionKeys session_keys, StepList& steps,
     std::shared_ptr<transport::PcscApi> api) {
     // Before the engine runs, an error must not leave the step in progress. The transport,
@@ -223,7 +223,7 @@ std::expected<ProvisionReport, std::string> run_factory_transition_with_profile(
         return fail_before_run(std::move(profile_keys.error()));
     }
     // Only the S-DEK is used: the S-ENC and S-MAC copies go at once.
-    scp03::Key16 s_dek;
+    bytes::Key16 s_dek;
     std::copy_n(profile_keys->begin() + 32, 16, s_dek.begin());
     profile_keys = std::unexpected(std::string());
 
@@ -266,7 +266,7 @@ std::string audit_record_json(const provision::AuditRecord& record) {
     using Json = nlohmann::ordered_json;
     Json root = Json::object();
     root["transaction_id"] = record.transaction_id;
-    root["fob_uid"] = transport::to_hex(record.fob_uid);
+    root["fob_uid"] = bytes::to_hex(record.fob_uid);
     root["timestamp_iso8601"] = record.timestamp_iso8601;
     root["overall_result"] =
         record.overall_result == provision::OverallResult::Success ? "Success" : "Failure";

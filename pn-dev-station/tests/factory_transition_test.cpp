@@ -27,7 +27,7 @@ using scp03::Direction;
 using testing::FakeCard;
 using testing::unhex;
 using testing::ValidationFob;
-using transport::Bytes;
+using bytes::Bytes;
 
 // ---- Audit record JSON ------------------------------------------------------------------------
 
@@ -194,8 +194,8 @@ TEST(ReportTexts, PowerSaving) {
 // The development S-DEK of profile C7E3.
 const Bytes kSDek = unhex("b2f446951248118c8084a46cfb83f1bf");
 
-scp03::Key16 s_dek() {
-    scp03::Key16 k;
+bytes::Key16 s_dek() {
+    bytes::Key16 k;
     std::copy(kSDek.begin(), kSDek.end(), k.begin());
     return k;
 }
@@ -227,7 +227,7 @@ Bytes card_ready_key() {
 ContainerField field(std::uint64_t position, Bytes data) {
     ContainerField f;
     f.kind = FieldKind::from_position(position);
-    f.data = scp03::SecureBytes(data);
+    f.data = bytes::SecureBytes(data);
     f.index = position;
     f.declared_len = static_cast<std::uint16_t>(data.size());
     return f;
@@ -256,7 +256,7 @@ std::vector<ContainerField> container_fields(std::optional<Bytes> private_key) {
 std::vector<std::string> dgis(const provision::ProvisioningInput& input) {
     std::vector<std::string> out;
     for (const auto& item : input.items) {
-        out.push_back(transport::to_hex(item.dgi) + ":" + transport::to_hex(item.data.view()) +
+        out.push_back(bytes::to_hex(item.dgi) + ":" + bytes::to_hex(item.data.view()) +
                       (item.encrypt ? ":enc" : ""));
     }
     return out;
@@ -269,18 +269,18 @@ TEST(ProvisioningInputFromContainer, PrivateKeyFirstThenTheOtherItemsInTheirOrde
                                                   provision::testing::keys(), "vopa-0420");
     ASSERT_TRUE(input) << input.error();
     EXPECT_THAT(dgis(*input),
-                ::testing::ElementsAre("a003:" + transport::to_hex(key), "a001:121212",
+                ::testing::ElementsAre("a003:" + bytes::to_hex(key), "a001:121212",
                                        "a002:191919", "a004:1b1b1b", "a005:1c1c1c", "a006:1a1a1a"));
     EXPECT_EQ(input->transaction_id, "vopa-0420");
     ASSERT_EQ(input->post_commands.size(), 2U);
     for (std::size_t i = 0; i < 2; ++i) {
         const auto& c = input->post_commands[i];
         EXPECT_EQ(fmt::format("{:02x}{:02x}{:02x}{:02x}{}", c.cla, c.ins, c.p1, c.p2,
-                              transport::to_hex(c.data)),
+                              bytes::to_hex(c.data)),
                   i == 0 ? "00db00000a0101" : "00db00000b0101");
     }
     EXPECT_TRUE(input->session_keys == provision::testing::keys());
-    EXPECT_EQ(transport::to_hex(input->dek), transport::to_hex(kSDek));
+    EXPECT_EQ(bytes::to_hex(input->dek), bytes::to_hex(kSDek));
     EXPECT_EQ(input->key_version, 0);
     const auto line =
         logs.with_message("VOPA private key: 48 bytes, AES-CBC(IV=0)+M2 \u2014 forwarded as-is");
@@ -366,7 +366,7 @@ TEST(PreparedSource, HandsOutAFullCopyWhateverTheUid) {
 class FactoryRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        fob.override_answer = [this](transport::ByteView c) -> std::optional<Bytes> {
+        fob.override_answer = [this](bytes::ByteView c) -> std::optional<Bytes> {
             if (reject_payload && c.size() > 2 && c[1] == 0xE2 && c[2] == 0x00) {
                 return unhex("6a80");
             }
@@ -375,7 +375,7 @@ class FactoryRun : public ::testing::Test {
             }
             return std::nullopt;
         };
-        card->respond = [this](transport::ByteView c) { return fob.answer(c); };
+        card->respond = [this](bytes::ByteView c) { return fob.answer(c); };
         begin_step(*steps, kStoreStep);
     }
 
@@ -462,12 +462,12 @@ TEST_F(FactoryRun, SuccessfulRunIsValidatedAndReported) {
     // post-personalization commands, plain. The validation used a connection of its own.
     std::vector<std::string> sent;
     for (const auto& c : card->received) {
-        sent.push_back(transport::to_hex(c));
+        sent.push_back(bytes::to_hex(c));
     }
     const auto first_store = std::find_if(
         sent.begin(), sent.end(), [](const std::string& s) { return s.starts_with("84e20000"); });
     ASSERT_NE(first_store, sent.end());
-    EXPECT_EQ(first_store->substr(10, 6 + 96), "a00330" + transport::to_hex(key));
+    EXPECT_EQ(first_store->substr(10, 6 + 96), "a00330" + bytes::to_hex(key));
     EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
                             [](const std::string& s) { return s.starts_with("84e280"); }),
               1);
@@ -501,7 +501,7 @@ TEST_F(FactoryRun, EngineFailureFailsTheStepWithoutValidation) {
 }
 
 TEST_F(FactoryRun, ValidationFailureMakesTheReportUnsuccessful) {
-    applet.ga_answer = [](transport::ByteView, const Bytes& a) {
+    applet.ga_answer = [](bytes::ByteView, const Bytes& a) {
         Bytes b = a;
         b[20] ^= 0x01;
         return std::optional<Bytes>(b);

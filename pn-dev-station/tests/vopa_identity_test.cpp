@@ -122,7 +122,7 @@ TEST(CurlTransportTest, RefusesPlainHttpWithoutConnecting) {
     TlsMaterial material;
     material.ca_pem = "-";
     material.client_certificate_pem = "-";
-    material.client_key_pem = pn::scp03::SecureBytes(bytes_of("-"));
+    material.client_key_pem = pn::bytes::SecureBytes(bytes_of("-"));
     material.timeout = std::chrono::milliseconds(1000);
     auto transport = make_curl_transport(std::move(material));
     ASSERT_TRUE(transport.has_value()) << transport.error();

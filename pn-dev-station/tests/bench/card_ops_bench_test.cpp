@@ -44,7 +44,7 @@ TEST_F(CardOpsOnTheBench, IdentityOfTheDevelopmentFob) {
     const auto identity = read_fob_identity(*link);
     EXPECT_EQ(identity.qzt_text, "C7E3");
     EXPECT_EQ(identity.qzt_id, (std::array<std::uint8_t, 2>{0xC7, 0xE3}));
-    EXPECT_EQ(transport::to_hex(identity.chip_id), "2b7c91e04f5d63a8c0e1");
+    EXPECT_EQ(bytes::to_hex(identity.chip_id), "2b7c91e04f5d63a8c0e1");
 }
 
 TEST_F(CardOpsOnTheBench, ProvisionedAppletIsDeletedAndInstalledAfresh) {

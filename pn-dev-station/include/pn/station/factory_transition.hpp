@@ -15,10 +15,10 @@
 #include "pn/provision/audit.hpp"
 #include "pn/provision/lib.hpp"
 #include "pn/scp03/channel.hpp"
-#include "pn/scp03/secure.hpp"
+#include "pn/bytes/secure.hpp"
 #include "pn/station/container_parser.hpp"
 #include "pn/station/dev_profile_config.hpp"
-#include "pn/transport/bytes.hpp"
+#include "pn/bytes/bytes.hpp"
 #include "pn/transport/pcsc.hpp"
 #include "pn/transport/pcsc_api.hpp"
 
@@ -52,7 +52,7 @@ class PreparedInputSource final : public provision::InputSource {
     explicit PreparedInputSource(provision::ProvisioningInput input) : input_(std::move(input)) {}
     // The fob UID is ignored.
     std::expected<provision::ProvisioningInput, provision::SourceError> fetch(
-        transport::Bytes fob_uid) override;
+        bytes::Bytes fob_uid) override;
 
   private:
     provision::ProvisioningInput input_;
@@ -68,7 +68,7 @@ class PreparedInputSource final : public provision::InputSource {
 // handed over is released (transport closed, channel and keys wiped). After a successful run
 // the fob is validated over a fresh connection on `reader`, opened through `api`.
 std::expected<ProvisionReport, std::string> run_factory_transition(
-    transport::PcscTransport transport, scp03::Scp03Channel channel, transport::Bytes fob_uid,
+    transport::PcscTransport transport, scp03::Scp03Channel channel, bytes::Bytes fob_uid,
     std::string_view reader, std::span<const ContainerField> fields,
     scp03::SessionKeys session_keys, StepList& steps,
     std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api());
@@ -83,7 +83,7 @@ std::string audit_record_json(const provision::AuditRecord& record);
 // unchanged, after failing the step).
 std::expected<ProvisionReport, std::string> run_factory_transition_with_profile(
     std::expected<DevProfileKeys, std::string> profile_keys, transport::PcscTransport transport,
-    scp03::Scp03Channel channel, transport::Bytes fob_uid, std::string_view reader,
+    scp03::Scp03Channel channel, bytes::Bytes fob_uid, std::string_view reader,
     std::span<const ContainerField> fields, scp03::SessionKeys session_keys, StepList& steps,
     std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api());
 
@@ -98,7 +98,7 @@ std::optional<std::string> power_saving_text(
 // A0 01, A0 02, A0 04, A0 05, A0 06 where present; the two post-personalization commands; the
 // session keys, the S-DEK and key version 0. Fails with the private-key texts above.
 std::expected<provision::ProvisioningInput, std::string> prepare_provisioning_input(
-    std::span<const ContainerField> fields, const scp03::Key16& s_dek,
+    std::span<const ContainerField> fields, const bytes::Key16& s_dek,
     scp03::SessionKeys session_keys, std::string transaction_id);
 
 }  // namespace pn::station
