@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pn/scp03/secure.hpp"
+#include "pn/bytes/secure.hpp"
 
 namespace pn::station {
 
@@ -14,7 +14,7 @@ FieldBuffer::FieldBuffer(std::size_t capacity, std::string_view text)
 
 FieldBuffer::~FieldBuffer() { wipe(); }
 
-void FieldBuffer::wipe() { pn::scp03::secure_wipe(bytes_.get(), capacity_); }
+void FieldBuffer::wipe() { pn::bytes::secure_wipe(bytes_.get(), capacity_); }
 
 void FieldBuffer::assign(std::string_view text) {
     std::size_t n = std::min(text.size(), capacity_ - 1);

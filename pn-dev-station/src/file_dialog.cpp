@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "codec.hpp"
+#include "pn/bytes/codec.hpp"
 
 namespace pn::station {
 
@@ -28,10 +28,10 @@ std::vector<DialogCommand> file_dialog_commands() {
 
 std::optional<std::string> path_from_dialog_output(std::string_view out) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());
-    if (!codec::is_valid_utf8({bytes, out.size()})) {
+    if (!bytes::is_valid_utf8({bytes, out.size()})) {
         return std::nullopt;
     }
-    std::string_view text = codec::trim_unicode_whitespace(out);
+    std::string_view text = bytes::trim_unicode_whitespace(out);
     if (text.empty()) {
         return std::nullopt;
     }
