@@ -153,17 +153,6 @@ private:
 
 using SharedRunCounter = std::shared_ptr<RunCounter>;
 
-// Everything a job thread is started with.
-struct FobJob {
-    UiSender ui_tx;
-    std::string reader_name;
-    SharedContextSlot shared_context;
-    SharedRunCounter run_counter;
-    std::uint64_t generation = 0;   // the counter before this job's card was counted
-    bool provision_mode = false;    // whether a context was published when the card came
-    std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api();
-};
-
 // The operations provision mode calls; tests put fakes in their place.
 struct ProvisionOps {
     std::function<AttemptResult(std::string_view, const StationContext&, const AttemptOptions&)>
@@ -181,6 +170,23 @@ struct ProvisionOps {
 // policy and writes the closing entry; returns the final result.
 AttemptResult provision_fob(std::string_view reader_name, const StationContext& context,
                             const AttemptOptions& options, const ProvisionOps& ops);
+
+// Everything a job thread is started with.
+struct FobJob {
+    UiSender ui_tx;
+    std::string reader_name;
+    SharedContextSlot shared_context;
+    SharedRunCounter run_counter;
+    std::uint64_t generation = 0;   // the counter before this job's card was counted
+    bool provision_mode = false;    // whether a context was published when the card came
+    std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api();
+    // The operations of provision mode; null stands for ProvisionOps::standard().
+    std::shared_ptr<const ProvisionOps> ops;
+};
+
+// Sends the job's one message only while the job is current (see RunCounter); otherwise the
+// message is released. Returns whether it was handed to the channel.
+bool deliver_job_message(FobJob& job, UiMessage message);
 
 // The job thread's body: never throws; returns once its result is delivered or dropped.
 // A failure that would end the thread becomes "Provision thread panicked" (an AttemptError) or

@@ -10,13 +10,11 @@
 #include <utility>
 
 #include "pn/station/container_parser.hpp"
+#include "pn/station/steps.hpp"
 #include "pn/station/vopa_client.hpp"
 
 namespace pn::station {
 
-class StepList;
-// The shared step list (steps.hpp).
-using SharedSteps = std::shared_ptr<StepList>;
 
 // The operator's usage-report switch, shared by the window and every context.
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;

@@ -1,0 +1,11 @@
+#include "platform.hpp"
+
+#include <pthread.h>
+
+namespace pn::station::platform {
+
+void name_current_thread(const char* name) {
+    static_cast<void>(::pthread_setname_np(::pthread_self(), name));  // cosmetic: failure ignored
+}
+
+}  // namespace pn::station::platform
