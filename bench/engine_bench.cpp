@@ -1,9 +1,11 @@
-// One whole engine run against the simulated fob through pcscd, beside a plain replay of the
-// same command bytes through the same reader (no channel, no trace). Prints both and the ratio.
+// One whole engine run against the simulated fob through pcscd. The PC/SC calls that wait for
+// the card are timed in the same run; prints wall time, waiting time, the engine's own time and
+// the ratio wall/waiting.
 #include "pn/provision/lib.hpp"
 #include "pn/scp03/wire.hpp"
 #include "pn/testing/fob_bench.hpp"
 #include "bench_keys.hpp"
+#include "timed_pcsc.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -49,9 +51,10 @@ public:
 struct Bench {
     pn::testing::FobBench fobs = pn::testing::FobBench::connect();
     json fob = pn::testing::test_fob("fob-a");
-    std::vector<Bytes> replay;  // what the fob received during one engine run
+    std::shared_ptr<pn::bench::TimedPcsc> pcsc =
+        std::make_shared<pn::bench::TimedPcsc>(pn::transport::system_pcsc_api());
     double engine_ns = 0;
-    double replay_ns = 0;
+    double waiting_ns = 0;
 
     // A fresh fob on the reader, selected and authenticated as the station leaves it.
     std::pair<PcscTransport, pn::scp03::Scp03Channel> fresh_session() {
@@ -62,7 +65,7 @@ struct Bench {
         if (!fobs.wait_present(kReader, 1500ms)) {
             throw std::runtime_error("fob not seen by pcscd");
         }
-        auto transport = PcscTransport::connect(pn::testing::reader_name(kReader));
+        auto transport = PcscTransport::connect(pn::testing::reader_name(kReader), pcsc);
         if (!transport) {
             throw std::runtime_error(transport.error().display());
         }
@@ -88,14 +91,17 @@ struct Bench {
 Bench* g_bench = nullptr;
 
 void BM_EngineRun(benchmark::State& state) {
-    double total = 0;
+    double wall = 0;
+    double waiting = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto [transport, channel] = g_bench->fresh_session();
+        g_bench->pcsc->reset();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         const auto record = g_bench->run(std::move(transport), std::move(channel));
-        total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        wall += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        waiting += static_cast<double>(g_bench->pcsc->waiting().count());
         if (record.overall_result != pn::provision::OverallResult::Success) {
             state.SkipWithError(record.error.value_or("run failed").c_str());
             break;
@@ -103,32 +109,13 @@ void BM_EngineRun(benchmark::State& state) {
         benchmark::DoNotOptimize(record);
     }
     if (state.iterations() > 0) {
-        g_bench->engine_ns = total / static_cast<double>(state.iterations());
+        g_bench->engine_ns = wall / static_cast<double>(state.iterations());
+        g_bench->waiting_ns = waiting / static_cast<double>(state.iterations());
+        state.counters["waiting_ms"] = g_bench->waiting_ns / 1e6;
+        state.counters["wall_per_waiting"] = g_bench->waiting_ns > 0 ? g_bench->engine_ns / g_bench->waiting_ns : 0;
     }
 }
 BENCHMARK(BM_EngineRun)->Iterations(5)->Unit(benchmark::kMillisecond);
-
-void BM_PlainReplay(benchmark::State& state) {
-    auto transport = PcscTransport::connect(pn::testing::reader_name(kReader));
-    if (!transport) {
-        state.SkipWithError(transport.error().display().c_str());
-        return;
-    }
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        for (const auto& command : g_bench->replay) {
-            auto response = transport->transmit_raw(command);
-            benchmark::DoNotOptimize(response);
-        }
-        total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    }
-    if (state.iterations() > 0) {
-        g_bench->replay_ns = total / static_cast<double>(state.iterations());
-    }
-    state.counters["commands"] = static_cast<double>(g_bench->replay.size());
-}
-BENCHMARK(BM_PlainReplay)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -137,28 +124,10 @@ int main(int argc, char** argv) {
     try {
         Bench bench;
         g_bench = &bench;
-        // One run to learn the command bytes the replay sends.
-        auto [transport, channel] = bench.fresh_session();
-        const auto record = bench.run(std::move(transport), std::move(channel));
-        if (record.overall_result != pn::provision::OverallResult::Success) {
-            std::fprintf(stderr, "engine run failed: %s\n", record.error.value_or("?").c_str());
-            return 1;
-        }
-        const auto log = bench.fobs.log(kReader);
-        for (const auto& entry : log["entries"]) {
-            bench.replay.push_back(unhex(entry["cmd"].get<std::string>()));
-        }
-        if (bench.replay.empty()) {
-            std::fprintf(stderr, "the fob log holds no commands: %s\n", log.dump().c_str());
-            return 1;
-        }
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
-        if (bench.replay_ns > 0) {
-            std::printf("%s\n", fmt::format("engine run {:.3f} ms, plain replay of its {} commands {:.3f} ms, ratio {:.2f}",
-                                            bench.engine_ns / 1e6, bench.replay.size(), bench.replay_ns / 1e6,
-                                            bench.engine_ns / bench.replay_ns)
-                                    .c_str());
+        if (bench.waiting_ns > 0) {
+            pn::bench::print_split("engine run", bench.engine_ns, bench.waiting_ns);
         }
         bench.fobs.remove(kReader);
         g_bench = nullptr;
