@@ -55,7 +55,7 @@ struct Bench {
         p.client_certificate_path = config->client_certificate_path;
         p.client_key_path = config->client_key_path;
         const auto passphrase = station::testing::read_text(station::testing::keyservice_file("passphrase.txt"));
-        p.passphrase = pn::scp03::SecureBytes(std::span<const std::uint8_t>(
+        p.passphrase = pn::bytes::SecureBytes(std::span<const std::uint8_t>(
             reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()));
         p.timeout = station::effective_http_timeout(config->http_timeout_ms);
         auto connection = station::connect_vopa(std::move(p));

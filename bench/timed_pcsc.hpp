@@ -55,7 +55,7 @@ public:
     transport::PcscResult disconnect(transport::PcscCard card, std::uint32_t disposition) override {
         return inner_->disconnect(card, disposition);
     }
-    transport::PcscResult transmit(transport::PcscCard card, transport::PcscPci pci, transport::ByteView send,
+    transport::PcscResult transmit(transport::PcscCard card, transport::PcscPci pci, bytes::ByteView send,
                                    std::span<std::uint8_t> receive, std::uint32_t& received) override {
         ++exchanges_;
         return timed([&] { return inner_->transmit(card, pci, send, receive, received); });

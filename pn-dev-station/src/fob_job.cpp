@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "attempt_progress.hpp"
+#include "pn/bytes/bytes.hpp"
 #include "pn/log/log.hpp"
 #include "pn/scp03/channel.hpp"
 #include "pn/scp03/derive.hpp"
@@ -32,7 +33,7 @@ constexpr std::string_view kReaderPanicked = "Reader thread panicked";
 
 constexpr std::size_t kMinInitializeUpdateAnswer = 32;
 
-using transport::to_hex;
+using bytes::to_hex;
 
 ReaderState error_state(std::string text) { return ReaderState{ReaderState::Error{std::move(text)}}; }
 

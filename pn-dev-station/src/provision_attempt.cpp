@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "attempt_progress.hpp"
+#include "pn/bytes/bytes.hpp"
 #include "pn/log/log.hpp"
 #include "pn/scp03/aes.hpp"
 #include "pn/scp03/derive.hpp"
@@ -67,7 +68,7 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
     }
 }
 
-std::string hex_of(std::span<const std::uint8_t> bytes) { return transport::to_hex(bytes); }
+std::string hex_of(std::span<const std::uint8_t> bytes) { return bytes::to_hex(bytes); }
 
 }  // namespace
 
@@ -144,7 +145,7 @@ AttemptResult provision_attempt(std::string_view reader_name, const StationConte
     if (auto reset = transport.cold_reset(); !reset) {
         PN_WARN(kTarget, "cold_reset failed: {}", reset.error().display());
     }
-    const transport::Bytes reader_uid = transport.read_uid().value_or(transport::Bytes{});
+    const bytes::Bytes reader_uid = transport.read_uid().value_or(bytes::Bytes{});
     progress.done(kConnectStep);
 
     // 4: who the fob is.

@@ -87,7 +87,7 @@ TEST_P(PayloadFieldLineTest, RedactsKeysAndShortensLongData) {
     ContainerField field;
     field.kind = c.kind;
     field.index = c.index;
-    field.data = scp03::SecureBytes(c.length);
+    field.data = bytes::SecureBytes(c.length);
     for (std::size_t i = 0; i < c.length; ++i) {
         field.data[i] = static_cast<std::uint8_t>(i + 1);
     }
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PayloadFieldLine, FortyEightBytesInHex) {
     ContainerField field;
     field.kind = FieldKind::Tag::Desn;
-    field.data = scp03::SecureBytes(48);
+    field.data = bytes::SecureBytes(48);
     const auto line = payload_field_line(field);
     EXPECT_EQ(line, "  field[0] DESN: " + std::string(96, '0'));
 }

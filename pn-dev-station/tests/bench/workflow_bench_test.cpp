@@ -167,7 +167,7 @@ class WorkflowBench : public ::testing::Test {
         p.client_certificate_path = config.client_certificate_path;
         p.client_key_path = config.client_key_path;
         const auto passphrase = read_text(keyservice_file("passphrase.txt"));
-        p.passphrase = scp03::SecureBytes(std::span<const std::uint8_t>(
+        p.passphrase = bytes::SecureBytes(std::span<const std::uint8_t>(
             reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()));
         p.timeout = effective_http_timeout(config.http_timeout_ms);
         p.accept_invalid_certs = config.accept_invalid_certs;
@@ -244,7 +244,7 @@ class WorkflowBench : public ::testing::Test {
         for (const auto& field : payload->fields) {
             for (const auto& [tag, dgi] : dgi_of) {
                 if (field.kind == FieldKind(tag) && !out.contains(dgi)) {
-                    out[dgi] = transport::to_hex(field.data.view());
+                    out[dgi] = bytes::to_hex(field.data.view());
                 }
             }
         }

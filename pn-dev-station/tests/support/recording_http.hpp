@@ -15,7 +15,7 @@ namespace pn::station::testing {
 class RecordingHttp final : public HttpTransport {
   public:
     struct Record {
-        pn::transport::Bytes last_container;
+        pn::bytes::Bytes last_container;
         std::chrono::nanoseconds waiting{0};
         int requests = 0;
     };
