@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -86,6 +87,32 @@ struct State {
 
 std::mutex g_install_mutex;
 std::atomic<std::shared_ptr<const State>> g_state;
+
+// The spans entered on this thread, outermost first.
+thread_local std::vector<const Span*> t_spans;
+
+// "outer{a=1}:inner: " for the standard-error line; empty outside any span.
+std::string span_prefix(const std::vector<SpanRecord>& spans) {
+    std::string out;
+    for (const auto& span : spans) {
+        if (!out.empty()) {
+            out += ':';
+        }
+        out += span.name;
+        if (!span.fields.empty()) {
+            out += '{';
+            for (std::size_t i = 0; i < span.fields.size(); ++i) {
+                fmt::format_to(std::back_inserter(out), "{}{}={}", i == 0 ? "" : " ", span.fields[i].name,
+                               span.fields[i].value);
+            }
+            out += '}';
+        }
+    }
+    if (!out.empty()) {
+        out += ": ";
+    }
+    return out;
+}
 
 std::shared_ptr<const State> current() {
     auto state = g_state.load();
@@ -220,16 +247,56 @@ void emit(Event event) {
     if (!state->filter.enabled(event.level, event.target)) {
         return;
     }
+    event.spans.reserve(event.spans.size() + t_spans.size());
+    for (const Span* span : t_spans) {
+        SpanRecord record{std::string(span->name()), span->target(), {}};
+        for (const auto& f : span->fields()) {
+            if (f.value) {
+                record.fields.push_back(Field{f.name, *f.value});
+            }
+        }
+        event.spans.push_back(std::move(record));
+    }
     std::string text = event.message;
     for (const auto& f : event.fields) {
-        text += fmt::format(" {}={}", f.name, f.value);
+        fmt::format_to(std::back_inserter(text), " {}={}", f.name, f.value);
     }
     const spdlog::source_loc loc{event.location.file_name(),
                                  static_cast<int>(event.location.line()),
                                  event.location.function_name()};
-    state->stderr_logger->log(loc, to_spdlog(event.level), "{}: {}", event.target, text);
+    state->stderr_logger->log(loc, to_spdlog(event.level), "{}{}: {}", span_prefix(event.spans), event.target,
+                              text);
     if (state->capture) {
         state->capture(event);
+    }
+}
+
+Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<SpanField> fields,
+           std::source_location where)
+    : level_(level), target_(target), name_(name), fields_(fields), location_(where) {
+    if (enabled(level, target)) {
+        t_spans.push_back(this);
+        entered_ = true;
+    }
+}
+
+Span::~Span() {
+    if (!entered_) {
+        return;
+    }
+    // Normally the innermost; searched so that an out-of-order end cannot leave a dangling entry.
+    const auto it = std::find(t_spans.rbegin(), t_spans.rend(), this);
+    if (it != t_spans.rend()) {
+        t_spans.erase(std::next(it).base());
+    }
+}
+
+void Span::record_text(std::string_view name, std::string value) {
+    for (auto& f : fields_) {
+        if (f.name == name) {
+            f.value = std::move(value);
+            return;
+        }
     }
 }
 

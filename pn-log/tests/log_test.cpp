@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace pn::log {
@@ -83,6 +84,138 @@ TEST(Log, FilteredEventsAreNotFormatted) {
     auto count = [&] { return ++formatted; };
     PN_ERROR("pn_dev_station", "{}", count());
     EXPECT_EQ(formatted, 0);
+}
+
+// Everything that reaches the capture hook while it lives; every target at every level passes.
+class Captured {
+public:
+    Captured() {
+        install();
+        set_filter(*Filter::parse("trace"));
+        set_capture([this](const Event& e) {
+            const std::lock_guard lock(m_);
+            events_.push_back(e);
+        });
+    }
+    Captured(const Captured&) = delete;
+    Captured& operator=(const Captured&) = delete;
+    ~Captured() {
+        set_capture({});
+        set_filter(Filter{});
+    }
+    std::vector<Event> events() const {
+        const std::lock_guard lock(m_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<Event> events_;
+};
+
+std::string spans_text(const Event& e) {
+    std::string out;
+    for (const auto& span : e.spans) {
+        out += "/" + span.name;
+        for (const auto& f : span.fields) {
+            out += "{" + f.name + "=" + f.value + "}";
+        }
+    }
+    return out;
+}
+
+TEST(Fields, FollowTheFormatArgumentsAndKeepTheirOrder) {
+    const Captured captured;
+    PN_INFO("pn_provision", "blocks {} of {}", 2, 5, field("uid", "04a1"), field("count", 3));
+    PN_INFO("pn_provision", "lifecycle transitioned to FACTORY");
+    PN_WARN("pn_provision", "no arguments, one field", field("sw", std::string("6A80")));
+    const auto events = captured.events();
+    ASSERT_EQ(events.size(), 3U);
+    EXPECT_EQ(events[0].message, "blocks 2 of 5");
+    ASSERT_EQ(events[0].fields.size(), 2U);
+    EXPECT_EQ(events[0].fields[0].name, "uid");
+    EXPECT_EQ(events[0].fields[0].value, "04a1");
+    EXPECT_EQ(events[0].fields[1].name, "count");
+    EXPECT_EQ(events[0].fields[1].value, "3");
+    EXPECT_TRUE(events[1].fields.empty());
+    EXPECT_EQ(events[2].message, "no arguments, one field");
+    EXPECT_EQ(events[2].fields.at(0).value, "6A80");
+}
+
+TEST(Spans, NestOnTheThreadAndEndInnermostFirst) {
+    const Captured captured;
+    {
+        Span outer(Level::Info, "pn_provision", "run_with_channel", {declare("transaction_id")});
+        PN_INFO("pn_provision", "first");
+        outer.record("transaction_id", "vopa-1");
+        outer.record("not_declared", 1);
+        {
+            const Span inner(Level::Debug, "pn_provision::helpers", "deliver", {declare("blocks", 2)});
+            PN_INFO("pn_provision", "second");
+        }
+        PN_INFO("pn_provision", "third");
+    }
+    PN_INFO("pn_provision", "fourth");
+    const auto events = captured.events();
+    ASSERT_EQ(events.size(), 4U);
+    EXPECT_EQ(spans_text(events[0]), "/run_with_channel");  // declared, not yet recorded
+    EXPECT_EQ(spans_text(events[1]), "/run_with_channel{transaction_id=vopa-1}/deliver{blocks=2}");
+    EXPECT_EQ(events[1].spans[1].target, "pn_provision::helpers");
+    EXPECT_EQ(spans_text(events[2]), "/run_with_channel{transaction_id=vopa-1}");
+    EXPECT_TRUE(events[3].spans.empty());
+}
+
+TEST(Spans, BelongToTheThreadThatEnteredThem) {
+    const Captured captured;
+    {
+        const Span span(Level::Info, "pn_provision", "run_with_channel");
+        std::thread([] {
+            const Span other(Level::Info, "pn_dev_station", "job");
+            PN_INFO("pn_dev_station", "on the job thread");
+        }).join();
+        PN_INFO("pn_provision", "on the test thread");
+    }
+    const auto events = captured.events();
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(spans_text(events[0]), "/job");
+    EXPECT_EQ(spans_text(events[1]), "/run_with_channel");
+}
+
+TEST(Spans, OneTheFilterDoesNotPassIsNotEntered) {
+    const Captured captured;
+    set_filter(*Filter::parse("pn_provision=info"));
+    const Span quiet(Level::Debug, "pn_provision", "quiet");
+    const Span shown(Level::Info, "pn_provision", "shown");
+    PN_INFO("pn_provision", "inside");
+    EXPECT_FALSE(quiet.entered());
+    EXPECT_TRUE(shown.entered());
+    const auto events = captured.events();
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(spans_text(events[0]), "/shown");
+}
+
+TEST(Spans, TheStandardErrorLineShowsSpansTargetMessageAndFields) {
+    const Captured captured;
+    ::testing::internal::CaptureStderr();
+    {
+        Span outer(Level::Info, "pn_provision", "run_with_channel", {declare("transaction_id"), declare("empty")});
+        outer.record("transaction_id", "vopa-7");
+        const Span inner(Level::Info, "pn_provision", "inner");
+        PN_INFO("pn_provision", "provisioning input fetched", field("uid", "04a1"));
+    }
+    {
+        const Span bare(Level::Info, "pn_provision", "run_with_channel", {declare("transaction_id")});
+        PN_INFO("pn_provision", "fob connected");
+    }
+    PN_INFO("pn_provision", "outside");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" run_with_channel{transaction_id=vopa-7}:inner: pn_provision: provisioning input fetched "
+                       "uid=04a1\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" run_with_channel: pn_provision: fob connected\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" pn_provision: outside\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find(": pn_provision: outside"), std::string::npos) << err;
 }
 
 }  // namespace

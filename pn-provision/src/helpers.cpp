@@ -1,6 +1,6 @@
 #include "pn/provision/helpers.hpp"
 
-#include "log_event.hpp"
+#include "pn/log/log.hpp"
 #include "pn/scp03/aes.hpp"
 
 #include <fmt/format.h>
@@ -96,8 +96,7 @@ std::vector<StoreDataBlock> split_blocks(const std::vector<bytes::SecureBytes>& 
 
 std::expected<void, ProvisionError> deliver_payload(const PcscTransport& transport, Scp03Channel& channel,
                                                     const std::vector<StoreDataBlock>& blocks, ApduTrace& trace) {
-    detail::log_event(log::Level::Info, kTarget, "store data blocks prepared",
-                      {{"block_count", std::to_string(blocks.size())}});
+    PN_INFO(kTarget, "store data blocks prepared", log::field("block_count", blocks.size()));
     for (const auto& block : blocks) {
         CommandApdu command(0x80, 0xE2, block.p1, block.p2);
         // Room for padding and the MAC, so wrapping never reallocates (and leaves) the data.
@@ -114,7 +113,7 @@ std::expected<void, ProvisionError> transition_to_factory(const PcscTransport& t
                                                           std::uint8_t p2, ApduTrace& trace) {
     auto sent = send_secured(transport, channel, CommandApdu(0x80, 0xE2, 0x80, p2), Stage::LifecycleTransition, trace);
     if (sent) {
-        detail::log_event(log::Level::Info, kTarget, "lifecycle transitioned to FACTORY", {});
+        PN_INFO(kTarget, "lifecycle transitioned to FACTORY");
     }
     return sent;
 }
@@ -133,8 +132,7 @@ std::expected<void, ProvisionError> send_post_personalization(const PcscTranspor
         }
     }
     if (!commands.empty()) {
-        detail::log_event(log::Level::Info, kTarget, "post-personalization commands sent",
-                          {{"count", std::to_string(commands.size())}});
+        PN_INFO(kTarget, "post-personalization commands sent", log::field("count", commands.size()));
     }
     return {};
 }

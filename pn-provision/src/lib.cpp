@@ -1,7 +1,7 @@
 #include "pn/provision/lib.hpp"
 #include "pn/transport/aids.hpp"
 
-#include "log_event.hpp"
+#include "pn/log/log.hpp"
 #include "pn/provision/helpers.hpp"
 #include "pn/provision/sleep_mode.hpp"
 #include "pn/scp03/wire.hpp"
@@ -77,15 +77,14 @@ private:
         const bool established = channel_.has_value();
         stage_ = Stage::ReadUid;
         if (established) {
-            detail::log_event(log::Level::Info, kTarget, "fob connected (pre-established session)",
-                              {{"uid", bytes::to_hex(uid_)}});
+            PN_INFO(kTarget, "fob connected (pre-established session)", log::field("uid", bytes::to_hex(uid_)));
         } else {
             auto uid = transport_->read_uid();
             if (!uid) {
                 return fail(Stage::ReadUid, ProvisionError::transport(uid.error()));
             }
             uid_ = std::move(*uid);
-            detail::log_event(log::Level::Info, kTarget, "fob connected", {{"uid", bytes::to_hex(uid_)}});
+            PN_INFO(kTarget, "fob connected", log::field("uid", bytes::to_hex(uid_)));
         }
 
         stage_ = Stage::FetchKeys;
@@ -95,7 +94,7 @@ private:
         }
         input_.emplace(std::move(*fetched));
         transaction_id_ = input_->transaction_id;
-        detail::log_event(log::Level::Info, kTarget, "provisioning input fetched", {{"transaction_id", transaction_id_}});
+        PN_INFO(kTarget, "provisioning input fetched", log::field("transaction_id", transaction_id_));
         if (input_->items.empty()) {
             return fail(Stage::FetchKeys, ProvisionError::invalid_input("no personalization items"));
         }
@@ -125,7 +124,7 @@ private:
             if (!opened) {
                 return fail(Stage::ExternalAuthenticate, ProvisionError::from_handshake(opened.error()));
             }
-            detail::log_event(log::Level::Info, kTarget, "scp03 channel established", {});
+            PN_INFO(kTarget, "scp03 channel established");
             static_keys_.reset();
             channel_.emplace(std::move(opened->channel));
             // opened->session_keys is wiped when `opened` goes out of scope here.
@@ -191,6 +190,8 @@ private:
 }  // namespace
 
 AuditRecord run_with_channel(RunContext context) {
+    // Declared here and left empty: the input, and with it the id, arrives later in the run.
+    const log::Span span(log::Level::Info, kTarget, "run_with_channel", {log::declare("transaction_id")});
     Run run(std::move(context));
     AuditRecord record = run.execute();
     run.release();

@@ -1,6 +1,6 @@
 #include "pn/provision/sleep_mode.hpp"
 
-#include "log_event.hpp"
+#include "pn/log/log.hpp"
 #include "pn/scp03/wire.hpp"
 
 #include <fmt/format.h>
@@ -127,16 +127,15 @@ template <typename Write, typename Read>
 std::expected<SleepModeReport, ProvisionError> enable_power_saving(std::uint16_t before, Write write,
                                                                    Read read) {
     if ((before & kPowerSavingBit) != 0) {
-        detail::log_event(log::Level::Info, kTarget, "power-saving mode already enabled",
-                          {{"value", word_text(before)}});
+        PN_INFO(kTarget, "power-saving mode already enabled", log::field("value", word_text(before)));
         return SleepModeReport{before, before, false};
     }
     const auto word = static_cast<std::uint16_t>(before | kPowerSavingBit);
     if (auto set = write(word); !set) {
         return std::unexpected(set.error());
     }
-    detail::log_event(log::Level::Info, kTarget, "power-saving mode enabled",
-                      {{"before", word_text(before)}, {"after", word_text(word)}});
+    PN_INFO(kTarget, "power-saving mode enabled", log::field("before", word_text(before)),
+            log::field("after", word_text(word)));
     const auto read_back = read();
     if (!read_back) {
         return std::unexpected(read_back.error());
@@ -152,8 +151,8 @@ std::expected<SleepModeReport, ProvisionError> sleep_mode(const PcscTransport& t
     auto first = get_config_plain(transport, trace);
     if (!first && first.error().kind() == ProvisionError::Kind::CardRejected) {
         const auto* rejection = first.error().rejection();
-        detail::log_event(log::Level::Debug, kTarget, "plain GET CONFIG rejected, retrying wrapped",
-                          {{"sw", rejection != nullptr ? rejection->sw.display() : std::string()}});
+        PN_DEBUG(kTarget, "plain GET CONFIG rejected, retrying wrapped",
+                 log::field("sw", rejection != nullptr ? rejection->sw.display() : std::string()));
         wrapped = true;
         first = get_config_wrapped(transport, channel, trace);
     }

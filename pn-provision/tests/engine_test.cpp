@@ -193,6 +193,14 @@ TEST_F(EngineFixture, WholeRunSucceedsAndClosesTheTransport) {
     EXPECT_EQ(logs.with_message("post-personalization commands sent").at(0).field("count"), "2");
     EXPECT_EQ(logs.with_message("fob connected (pre-established session)").at(0).field("uid"), "04a1b2c3d4e5f6");
     EXPECT_EQ(logs.with_message("lifecycle transitioned to FACTORY").size(), 1u);
+    // Every event of the run, the power-saving step's included, is logged inside the run's span.
+    const auto events = logs.all();
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) {
+        ASSERT_EQ(e.spans.size(), 1u) << e.message;
+        EXPECT_EQ(e.spans[0].name, "run_with_channel");
+        EXPECT_EQ(e.spans[0].target, "pn_provision");
+    }
 }
 
 TEST_F(EngineFixture, TwoHundredFiftySevenBlocksWrapTheNumberAndFactoryTakesP2Of01) {

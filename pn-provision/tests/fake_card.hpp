@@ -138,7 +138,7 @@ public:
         log::set_filter(log::Filter({log::Directive{std::nullopt, log::Level::Trace}}));
         log::set_capture([this](const log::Event& e) {
             const std::lock_guard lock(mutex_);
-            events_.push_back(Captured{e.level, std::string(e.target), e.message, e.fields});
+            events_.push_back(Captured{e.level, std::string(e.target), e.message, e.fields, e.spans});
         });
     }
     LogCapture(const LogCapture&) = delete;
@@ -153,6 +153,7 @@ public:
         std::string target;
         std::string message;
         std::vector<log::Field> fields;
+        std::vector<log::SpanRecord> spans;
         std::string field(std::string_view name) const {
             for (const auto& f : fields) {
                 if (f.name == name) {
@@ -162,6 +163,11 @@ public:
             return "<absent>";
         }
     };
+
+    std::vector<Captured> all() const {
+        const std::lock_guard lock(mutex_);
+        return events_;
+    }
 
     std::vector<Captured> with_message(std::string_view message) const {
         const std::lock_guard lock(mutex_);
