@@ -352,12 +352,7 @@ private:
     }
 
     void error_path(PcscResult r) {
-        if (tracked_) {
-            send(ReaderEvent::card_removed());
-        }
-        send(ReaderEvent::error(PcscError::service(describe_pcsc_result(r)).display()));
-        api_.sleep(kErrorPause);
-        tracked_.reset();
+        report_service_error(r);
         // A context from before a service failure may never work again: the next pass makes a
         // new one.
         if (context_) {
@@ -366,12 +361,21 @@ private:
         }
     }
 
+    void report_service_error(PcscResult r) {
+        if (tracked_) {
+            send(ReaderEvent::card_removed());
+        }
+        send(ReaderEvent::error(PcscError::service(describe_pcsc_result(r)).display()));
+        api_.sleep(kErrorPause);
+        tracked_.reset();
+    }
+
+    // While the service stays down this fails like the listing did, with the same text.
     bool reestablish_context() {
         PcscContext context = 0;
         const PcscResult r = api_.establish_context(pcsc::kScopeUser, context);
         if (r != pcsc::kSuccess) {
-            send(ReaderEvent::error(fmt::format("PC/SC context: {}", describe_pcsc_result(r))));
-            api_.sleep(kErrorPause);
+            report_service_error(r);
             return false;
         }
         context_ = context;

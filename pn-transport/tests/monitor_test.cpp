@@ -200,21 +200,23 @@ TEST_F(Monitor, CardStayingThroughAListingFailureIsReportedTwice) {
 
 TEST_F(Monitor, ServiceRestartIsFollowedWithAFreshContext) {
     // After a service failure the old context is released and a new one made; while the
-    // service is down that fails every 3 s without ending the thread; once it is back the card
-    // is reported again.
+    // service is down every attempt reports the same service error every 3 s without ending the
+    // thread; once it is back the card is reported again.
     fake->readers = {{kA}};
     fake->insert(kA);
     fake->at_sleep[1] = [&] { fake->stop_service(); };
-    fake->at_sleep[3] = [&] { fake->start_service(); };
-    fake->stop_at_sleep = 5;
+    fake->at_sleep[4] = [&] { fake->start_service(); };
+    fake->stop_at_sleep = 6;
     run();
-    const std::string context_error = fmt::format("event Error(PC/SC context: {})", kNoService);
+    const std::string service_error = fmt::format("event Error(PC/SC service error: {})", kNoService);
     const Lines expected = {"event CardPresent(Virtual PCD 00 00)",
                             "sleep 1000",  // status query failed
                             "event CardRemoved",
-                            fmt::format("event Error(PC/SC service error: {})", kNoService),
+                            service_error,  // listing
                             "sleep 3000",
-                            context_error,
+                            service_error,  // new context
+                            "sleep 3000",
+                            service_error,  // new context
                             "sleep 3000",
                             "event CardPresent(Virtual PCD 00 00)",
                             "sleep 1000",
