@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -124,6 +125,8 @@ constexpr auto kTimeoutPause = 1s;
 constexpr auto kNoReadersPause = 2s;
 constexpr auto kErrorPause = 3s;
 constexpr std::size_t kListingSlack = 256;
+// The longest answer to reset a card can give.
+constexpr std::uint32_t kMaxAtrLength = 33;
 
 std::uint32_t map_protocol(std::uint32_t active) {
     if (active == pcsc::kProtocolRaw || active == pcsc::kProtocolT1) {
@@ -562,7 +565,13 @@ std::expected<std::string, std::string> PcscTransport::atr() const {
     if (length == 0) {
         return std::string();
     }
-    bytes::Bytes buffer(length, 0);
+    // The service announces the length; no ATR is longer than 33 bytes, so neither is the buffer.
+    if (length > kMaxAtrLength) {
+        return std::unexpected(fmt::format("get attr len failed: {} bytes announced, at most {}", length,
+                                           kMaxAtrLength));
+    }
+    std::array<std::uint8_t, kMaxAtrLength> storage{};
+    const std::span<std::uint8_t> buffer(storage.data(), length);
     std::uint32_t returned = length;
     r = api_->get_attrib(card_, pcsc::kAttrAtrString, buffer, returned);
     if (r != pcsc::kSuccess) {
