@@ -86,16 +86,22 @@ std::string command_label(bytes::ByteView b) {
 }
 
 ApduTraceEntry command_trace_entry(const transport::CommandApdu& command) {
-    bytes::Bytes bytes;
-    if (auto encoded = command.encode()) {
-        bytes = std::move(*encoded);
-    } else {
-        bytes = {command.cla, command.ins, command.p1, command.p2,
-                 static_cast<std::uint8_t>(command.data.size() & 0xFF)};
-        bytes.insert(bytes.end(), command.data.begin(), command.data.end());
-    }
     ApduTraceEntry entry;
     entry.direction = Direction::TX;
+    auto encoded = command.encode();
+    if (!encoded) {
+        // Too long to send: labelled from the header and data, but only the header and the low
+        // length byte are kept; what such a command carries is unknown, so no data byte is.
+        bytes::Bytes fallback = {command.cla, command.ins, command.p1, command.p2,
+                                 static_cast<std::uint8_t>(command.data.size() & 0xFF)};
+        fallback.insert(fallback.end(), command.data.begin(), command.data.end());
+        entry.label = command_label(fallback);
+        entry.apdu.assign(fallback.begin(), fallback.begin() + 5);
+        entry.withheld = command.data.size();
+        bytes::secure_wipe(fallback.data(), fallback.size());
+        return entry;
+    }
+    bytes::Bytes bytes = std::move(*encoded);
     entry.label = command_label(bytes);
     if (carries_payload(bytes)) {
         const std::size_t keep = data_offset(bytes);

@@ -118,14 +118,42 @@ TEST(TraceEntries, FactoryAndConfigWordStoreDataAreKept) {
     EXPECT_EQ(bytes::to_hex(config.apdu), "80e2880008df2b0510c8020003");
 }
 
-TEST(TraceEntries, UnencodableCommandUsesLowLengthByteAndIsLabelled) {
-    CommandApdu big(0x80, 0xCA, 0x00, 0xFE);
-    big.data.assign(65536 + 3, 0xAB);
+struct UnencodableRow {
+    const char* name;
+    friend void PrintTo(const UnencodableRow& row, std::ostream* os) { *os << row.name; }
+    std::uint8_t cla, ins, p1, p2;
+    const char* head;  // first data bytes; the rest is filled with AB
+    std::size_t length;
+    const char* apdu;
+    const char* label;
+};
+
+class Unencodable : public ::testing::TestWithParam<UnencodableRow> {};
+
+// A command too long to encode is labelled from its bytes; the trace keeps no data byte of it.
+TEST_P(Unencodable, KeepsOnlyTheHeaderAndLowLengthByte) {
+    const auto& row = GetParam();
+    CommandApdu big(row.cla, row.ins, row.p1, row.p2);
+    big.data = unhex(row.head);
+    big.data.resize(row.length, 0xAB);
     const auto entry = command_trace_entry(big);
-    ASSERT_EQ(entry.apdu.size(), 5u + 65539u);
-    EXPECT_EQ(bytes::to_hex(bytes::Bytes(entry.apdu.begin(), entry.apdu.begin() + 6)), "80ca00fe03ab");
-    EXPECT_EQ(entry.label, "GET DATA");
+    EXPECT_EQ(bytes::to_hex(entry.apdu), row.apdu);
+    ASSERT_TRUE(entry.withheld);
+    EXPECT_EQ(*entry.withheld, row.length);
+    EXPECT_EQ(entry.label, row.label);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Unencodable,
+    ::testing::Values(UnencodableRow{"get_data", 0x80, 0xCA, 0x00, 0xFE, "", 65536 + 3, "80ca00fe03", "GET DATA"},
+                      // A low length byte of 00 reads like the extended form: still no data kept.
+                      UnencodableRow{"payload_low_length_00", 0x84, 0xE2, 0x00, 0x05, "a003", 65536, "84e2000500",
+                                     "STORE DATA (P1=00 P2=05) (SM)"},
+                      UnencodableRow{"payload_dgi", 0x80, 0xE2, 0x00, 0x01, "a003", 65536 + 1, "80e2000101",
+                                     "STORE DATA Private Key (P2=01)"},
+                      UnencodableRow{"factory", 0x84, 0xE2, 0x80, 0x02, "", 70000, "84e2800270",
+                                     "STORE DATA \u2192 FACTORY (P2=02) (SM)"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace pn::scp03
