@@ -1,0 +1,168 @@
+// The GENERAL AUTHENTICATE check. The first input byte picks the part:
+// - even: the device-key scan and the signature check on their own (challenge 32 bytes,
+//   signature 64 bytes, then the certificate); the scan is compared with a plain reference
+//   search, and a signature can verify only where a key was found;
+// - odd: the whole validation exchange on a scripted card, whose own answers carry a device
+//   certificate and a signature over the station's challenge by a key made for this run, so
+//   that the answer's framing is fuzzed around a signature that verifies.
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "pn/station/steps.hpp"
+#include "pn/station/validation.hpp"
+#include "scripted_card.hpp"
+
+namespace {
+
+using pn::bytes::Bytes;
+using pn::bytes::ByteView;
+using pn::fuzz::require;
+using pn::fuzz::starts_with;
+
+// The scan as plainly stated: the first curve identifier at o with o + 10 < L - 68, then the
+// first point header at p with o + 10 <= p < L - 68.
+std::optional<std::size_t> reference_scan(ByteView cert) {
+    const auto length = static_cast<std::ptrdiff_t>(cert.size());
+    const auto& oid = pn::station::kP256CurveOid;
+    const auto& header = pn::station::kEcPointHeader;
+    for (std::ptrdiff_t o = 0; o + 10 < length - 68; ++o) {
+        if (std::equal(oid.begin(), oid.end(), cert.begin() + o)) {
+            for (std::ptrdiff_t p = o + 10; p < length - 68; ++p) {
+                if (std::equal(header.begin(), header.end(), cert.begin() + p)) {
+                    return static_cast<std::size_t>(p + 3);
+                }
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+struct Signer {
+    std::unique_ptr<EVP_PKEY, decltype(&::EVP_PKEY_free)> key{
+        ::EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), &::EVP_PKEY_free};
+    Bytes certificate;
+
+    Signer() {
+        std::array<std::uint8_t, 65> point{};
+        std::size_t len = 0;
+        require(key && ::EVP_PKEY_get_octet_string_param(key.get(), "encoded-pub-key",
+                                                         point.data(), point.size(), &len) == 1 &&
+                len == point.size());
+        // Enough of a certificate for the scan: no certificate is parsed.
+        certificate = {0x30, 0x81, 0x80, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D,
+                       0x02, 0x01};
+        certificate.insert(certificate.end(), pn::station::kP256CurveOid.begin(),
+                           pn::station::kP256CurveOid.end());
+        certificate.insert(certificate.end(), {0x03, 0x42, 0x00});
+        certificate.insert(certificate.end(), point.begin(), point.end());
+        certificate.insert(certificate.end(), {0xA3, 0x00});
+    }
+
+    // r || s over SHA-256(challenge).
+    Bytes sign(ByteView challenge) const {
+        const std::unique_ptr<EVP_MD_CTX, decltype(&::EVP_MD_CTX_free)> md(::EVP_MD_CTX_new(),
+                                                                           &::EVP_MD_CTX_free);
+        std::array<std::uint8_t, 80> der{};
+        std::size_t der_len = der.size();
+        require(md && ::EVP_DigestSignInit(md.get(), nullptr, ::EVP_sha256(), nullptr,
+                                           key.get()) == 1 &&
+                ::EVP_DigestSign(md.get(), der.data(), &der_len, challenge.data(),
+                                 challenge.size()) == 1);
+        const unsigned char* in = der.data();
+        const std::unique_ptr<ECDSA_SIG, decltype(&::ECDSA_SIG_free)> sig(
+            ::d2i_ECDSA_SIG(nullptr, &in, static_cast<long>(der_len)), &::ECDSA_SIG_free);
+        require(sig != nullptr);
+        Bytes raw(64);
+        require(::BN_bn2binpad(::ECDSA_SIG_get0_r(sig.get()), raw.data(), 32) == 32 &&
+                ::BN_bn2binpad(::ECDSA_SIG_get0_s(sig.get()), raw.data() + 32, 32) == 32);
+        return raw;
+    }
+};
+
+const Signer& signer() {
+    static const Signer s;
+    return s;
+}
+
+Bytes success(Bytes data) {
+    data.insert(data.end(), {0x90, 0x00});
+    return data;
+}
+
+// The scripted card's own answers: SELECT, the certificates, DESN/SPID and the signature.
+std::optional<Bytes> canned(ByteView command) {
+    if (starts_with(command, {0x00, 0xA4})) {
+        return success({});
+    }
+    if (starts_with(command, {0x00, 0xCB})) {
+        return success(signer().certificate);
+    }
+    if (starts_with(command, {0x00, 0xCA})) {
+        return success({0x44, 0x45, 0x53, 0x4E});
+    }
+    // 00 87 11 9E 26 7C 24 81 20 <challenge> 82 00 00
+    if (starts_with(command, {0x00, 0x87, 0x11, 0x9E, 0x26, 0x7C, 0x24, 0x81, 0x20}) &&
+        command.size() >= 9 + 32) {
+        Bytes answer = {0x7C, 0x42, 0x82, 0x40};
+        const Bytes signature = signer().sign(command.subspan(9, 32));
+        answer.insert(answer.end(), signature.begin(), signature.end());
+        return success(std::move(answer));
+    }
+    return std::nullopt;
+}
+
+void check_alone(ByteView input) {
+    if (input.size() < 96) {
+        return;
+    }
+    const std::span<const std::uint8_t, 32> challenge(input.data(), 32);
+    const std::span<const std::uint8_t, 64> signature(input.data() + 32, 64);
+    const ByteView certificate = input.subspan(96);
+    const auto found = pn::station::find_ga_public_key(certificate);
+    require(found == reference_scan(certificate));
+    if (found) {
+        require(*found + 65 < certificate.size() && certificate[*found] == 0x04);
+    }
+    const bool valid = pn::station::verify_ga_signature(certificate, challenge, signature);
+    require(!valid || found.has_value());
+}
+
+void check_exchange(ByteView input) {
+    const auto card = std::make_shared<pn::fuzz::ScriptedCard>(input, canned);
+    pn::station::StepList steps;
+    const auto outcome = pn::station::validate_fob(pn::fuzz::kScriptedReader, steps, card);
+    if (!outcome.failure) {
+        // A verified signature needs the GENERAL AUTHENTICATE answer and a device certificate.
+        const auto& exchanges = card->exchanges();
+        require(!exchanges.empty() && starts_with(exchanges.back().command, {0x00, 0x87}));
+        require(std::any_of(exchanges.begin(), exchanges.end(), [](const auto& e) {
+            return starts_with(e.command, {0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xC1,
+                                           0x01});
+        }));
+    }
+    (void)pn::station::snapshot_steps(steps);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const ByteView input(data + 1, size - 1);
+    if ((data[0] & 1) == 0) {
+        check_alone(input);
+    } else {
+        check_exchange(input);
+    }
+    return 0;
+}
