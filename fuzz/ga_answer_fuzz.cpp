@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "pn/station/steps.hpp"
 #include "pn/station/validation.hpp"
@@ -140,7 +141,11 @@ void check_exchange(ByteView input) {
     const auto card = std::make_shared<pn::fuzz::ScriptedCard>(input, canned);
     pn::station::StepList steps;
     const auto outcome = pn::station::validate_fob(pn::fuzz::kScriptedReader, steps, card);
-    if (!outcome.failure) {
+    if (outcome.failure) {
+        const std::string_view text = *outcome.failure;
+        require(text == "Validation reconnect failed" || text.starts_with("Validation error: ") ||
+                text.starts_with("Validation failed: "));
+    } else {
         // A verified signature needs the GENERAL AUTHENTICATE answer and a device certificate.
         const auto& exchanges = card->exchanges();
         require(!exchanges.empty() && starts_with(exchanges.back().command, {0x00, 0x87}));
