@@ -189,8 +189,15 @@ std::size_t utf8_valid_up_to(ByteView bytes) {
 
 std::string utf8_lossy(ByteView bytes) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    // The exact size first: a buffer that grew would leave a copy of the text (a token) behind.
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto seq = utf8_sequence(bytes, i);
+        size += seq.length > 0 ? seq.length : kReplacement.size();
+        i += seq.consumed;
+    }
     std::string out;
-    out.reserve(bytes.size());
+    out.reserve(size);
     std::size_t i = 0;
     while (i < bytes.size()) {
         const auto seq = utf8_sequence(bytes, i);

@@ -10,7 +10,7 @@
 
 #include "pn/bytes/codec.hpp"
 #include "pn/log/log.hpp"
-#include "toml_error.hpp"
+#include "toml_document.hpp"
 
 namespace pn::station {
 namespace {
@@ -101,27 +101,6 @@ void warn_not_found() {
 std::string_view as_text(const bytes::SecureBytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
-
-// The parsed document holds the key texts too.
-void wipe_strings(toml::node& node) {
-    if (auto* table = node.as_table()) {
-        for (auto&& [key, value] : *table) {
-            wipe_strings(value);
-        }
-    } else if (auto* array = node.as_array()) {
-        for (auto& value : *array) {
-            wipe_strings(value);
-        }
-    } else if (auto* text = node.as_string()) {
-        std::string& bytes = text->get();
-        bytes::secure_wipe(bytes.data(), bytes.size());
-    }
-}
-
-struct DocumentWipe {
-    toml::table& doc;
-    ~DocumentWipe() { wipe_strings(doc); }
-};
 
 std::expected<bytes::SecureBytes, std::string> decode_hex(std::string_view text) {
     auto bytes = bytes::decode_hex(text);

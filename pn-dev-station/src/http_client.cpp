@@ -9,6 +9,9 @@
 #include <cctype>
 #include <limits>
 #include <mutex>
+#include <vector>
+
+#include "secret_json.hpp"
 
 namespace pn::station {
 namespace {
@@ -18,8 +21,16 @@ struct CurlEasyDeleter {
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 
+// The header list holds the token line.
 struct CurlSlistDeleter {
-    void operator()(curl_slist* list) const { ::curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const {
+        for (curl_slist* item = list; item != nullptr; item = item->next) {
+            if (item->data != nullptr) {
+                ::OPENSSL_cleanse(item->data, std::char_traits<char>::length(item->data));
+            }
+        }
+        ::curl_slist_free_all(list);
+    }
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
@@ -42,8 +53,7 @@ struct Exchange {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     const std::size_t n = size * count;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    exchange->response.body.insert(exchange->response.body.end(), bytes, bytes + n);
+    exchange->response.append_body({reinterpret_cast<const std::uint8_t*>(data), n});
     return n;
 }
 
@@ -141,7 +151,8 @@ class CurlTransport final : public HttpTransport {
         Exchange exchange;
         std::string body = form_encode(request.form);
         CurlSlist headers;
-        const auto add_header = [&](const std::string& line) {
+        const auto add_header = [&](std::string line) {
+            const WipeOnExit wipe_line(line);
             curl_slist* next = ::curl_slist_append(headers.get(), line.c_str());
             if (next != nullptr) {
                 static_cast<void>(headers.release());
@@ -155,7 +166,7 @@ class CurlTransport final : public HttpTransport {
             ok = ok && add_header(fmt::format("{}: {}", name, value));
         }
         if (!ok) {
-            wipe(body);
+            bytes::wipe_string(body);
             return std::unexpected(std::string("out of memory building the request"));
         }
         error_[0] = '\0';
@@ -187,7 +198,7 @@ class CurlTransport final : public HttpTransport {
         // The form may carry the refresh token: leave no copy behind.
         ::curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
         ::curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-        wipe(body);
+        bytes::wipe_string(body);
         if (code != CURLE_OK) {
             if (status > 0 && exchange.headers_done) {
                 // The answer arrived but its body did not come whole.
@@ -205,13 +216,6 @@ class CurlTransport final : public HttpTransport {
     }
 
   private:
-    static void wipe(std::string& text) {
-        if (!text.empty()) {
-            ::OPENSSL_cleanse(text.data(), text.size());
-        }
-        text.clear();
-    }
-
     TlsMaterial material_;
     std::array<char, CURL_ERROR_SIZE> error_{};
     CurlEasy easy_;
@@ -220,21 +224,28 @@ class CurlTransport final : public HttpTransport {
 }  // namespace
 
 std::string form_encode(const HttpRequest::Form& form) {
-    std::string out;
+    // Escaped first, so that the text is built in a buffer of its final size: a buffer that grew
+    // would leave copies of the values (a refresh token) behind.
+    std::vector<CurlText> escaped;
+    std::size_t size = 0;
     for (const auto& [name, value] : form) {
-        if (!out.empty()) {
-            out.push_back('&');
-        }
         for (const auto* part : {&name, &value}) {
-            CurlText escaped(
+            escaped.emplace_back(
                 ::curl_easy_escape(nullptr, part->data(), static_cast<int>(part->size())));
-            if (escaped) {
-                out.append(escaped.get());
-                ::OPENSSL_cleanse(escaped.get(), std::char_traits<char>::length(escaped.get()));
-            }
-            if (part == &name) {
-                out.push_back('=');
-            }
+            size += escaped.back() ? std::char_traits<char>::length(escaped.back().get()) : 0;
+            ++size;  // '=' or '&'
+        }
+    }
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (i > 0) {
+            out.push_back(i % 2 == 1 ? '=' : '&');
+        }
+        if (escaped[i]) {
+            const std::size_t length = std::char_traits<char>::length(escaped[i].get());
+            out.append(escaped[i].get(), length);
+            ::OPENSSL_cleanse(escaped[i].get(), length);
         }
     }
     return out;

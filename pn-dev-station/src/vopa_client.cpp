@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pn/log/log.hpp"
+#include "secret_json.hpp"
 #include "vopa_identity.hpp"
 #include "vopa_texts.hpp"
 
@@ -18,7 +19,13 @@ namespace pn::station {
 namespace {
 
 constexpr std::string_view kTarget = "pn_dev_station::vopa_client";
-using Json = nlohmann::json;
+// Token and seed answers are read into a document that wipes its strings.
+using Json = SecretJson;
+
+std::string plain(const Json& text) {
+    const auto& value = text.get_ref<const SecretString&>();
+    return {value.data(), value.size()};
+}
 
 // The table's text of `Which`, filled; the format is checked against the arguments at compile time.
 template <VopaText Which, typename... Args>
@@ -92,10 +99,9 @@ std::expected<Json, std::string> parse_json(std::string_view text, std::string* 
                 }
                 break;
             case Json::parse_event_t::key:
-                if (objects.size() == 1 &&
-                    !objects.back().insert(parsed.get<std::string>()).second &&
+                if (objects.size() == 1 && !objects.back().insert(plain(parsed)).second &&
                     first_duplicate.empty()) {
-                    first_duplicate = parsed.get<std::string>();
+                    first_duplicate = plain(parsed);
                 }
                 break;
             default:
@@ -123,7 +129,7 @@ std::expected<std::optional<std::string>, std::string> optional_string(const Jso
         return std::unexpected(fmt::format("invalid type: {}, expected a string for member `{}`",
                                            json_kind(value), name));
     }
-    return value.get<std::string>();
+    return plain(value);
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& value,
@@ -175,12 +181,20 @@ std::expected<HttpResponse, VopaHttpError> send_with_token(VopaClient& client, H
     if (!is_valid_header_value(client.access_token)) {
         return std::unexpected(VopaHttpError{std::string(text(VopaText::InvalidTokenHeader)), 0});
     }
-    HttpRequest request{method, url, std::move(form), {{"x-corvane-token", client.access_token}}};
+    // Not from an initializer list: its elements are copies that nobody wipes.
+    HttpRequest request{method, url, std::move(form), {}};
+    request.headers.emplace_back("x-corvane-token", client.access_token);
     auto response = client.http->perform(request);
     if (!response) {
         return std::unexpected(VopaHttpError{std::move(response.error()), 0});
     }
     return std::move(*response);
+}
+
+// The old value is wiped before the new one takes its place.
+void replace_secret(std::string& slot, std::string value) {
+    bytes::wipe_string(slot);
+    slot = std::move(value);
 }
 
 std::string body_text(const HttpResponse& response) {
@@ -235,6 +249,23 @@ bool is_hex(char c) {
 
 }  // namespace
 
+TokenResponse::~TokenResponse() {
+    for (auto* token : {&access_token, &refresh_token}) {
+        if (token->has_value()) {
+            bytes::wipe_string(**token);
+        }
+    }
+}
+
+VopaClient::~VopaClient() {
+    bytes::wipe_string(access_token);
+    bytes::wipe_string(refresh_token);
+}
+
+SeedResponse::~SeedResponse() {
+    bytes::wipe_string(seed);
+}
+
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view body) {
     std::string duplicate;
     auto parsed = parse_json(body, &duplicate);
@@ -247,7 +278,7 @@ std::expected<TokenResponse, std::string> parse_token_response(std::string_view 
             return std::unexpected(fmt::format("duplicate field `{}`", duplicate));
         }
         for (std::size_t i = 0; i < kTokenMembers.size(); ++i) {
-            const auto member = parsed->find(std::string(kTokenMembers[i]));
+            const auto member = parsed->find(kTokenMembers[i]);
             if (member != parsed->end()) {
                 if (auto error = read_token_member(out, i, *member)) {
                     return std::unexpected(std::move(*error));
@@ -295,7 +326,8 @@ std::expected<void, std::string> iam_login(VopaClient& client) {
     if (!response) {
         return std::unexpected(say<VopaText::IamRequestFailed>(response.error()));
     }
-    const std::string body = body_text(*response);
+    std::string body = body_text(*response);
+    const WipeOnExit wipe_body(body);
     if (!is_2xx(response->status)) {
         return std::unexpected(say<VopaText::IamAuthFailed>(response->status, body));
     }
@@ -306,8 +338,8 @@ std::expected<void, std::string> iam_login(VopaClient& client) {
     if (!has_token(*token)) {
         return std::unexpected(say<VopaText::IamNoAccessToken>(token->error.value_or("")));
     }
-    client.access_token = std::move(*token->access_token);
-    client.refresh_token = token->refresh_token.value_or("");
+    replace_secret(client.access_token, std::move(*token->access_token));
+    replace_secret(client.refresh_token, std::move(token->refresh_token).value_or(""));
     client.expires_at = token_expiry(Clock::now(), token->expires_in);
     return {};
 }
@@ -316,12 +348,12 @@ std::expected<void, std::string> iam_refresh(VopaClient& client) {
     if (client.refresh_token.empty()) {
         return iam_login(client);
     }
-    HttpRequest request{HttpMethod::Post,
-                        client.token_url,
-                        {{"grant_type", "refresh_token"},
-                         {"refresh_token", client.refresh_token},
-                         {"client_id", client.client_id}},
-                        {}};
+    // Built in place: an initializer list's elements are copies that nobody wipes.
+    HttpRequest request{HttpMethod::Post, client.token_url, {}, {}};
+    request.form.reserve(3);
+    request.form.emplace_back("grant_type", "refresh_token");
+    request.form.emplace_back("refresh_token", client.refresh_token);
+    request.form.emplace_back("client_id", client.client_id);
     auto response = client.http->perform(request);
     if (!response) {
         return std::unexpected(say<VopaText::IamRefreshFailed>(response.error()));
@@ -330,7 +362,9 @@ std::expected<void, std::string> iam_refresh(VopaClient& client) {
         PN_WARN(kTarget, text(VopaText::RefreshRefusedWarn), response->status);
         return iam_login(client);
     }
-    auto token = parse_token_response(body_text(*response));
+    std::string body = body_text(*response);
+    const WipeOnExit wipe_body(body);
+    auto token = parse_token_response(body);
     if (!token) {
         return std::unexpected(say<VopaText::IamRefreshParse>(token.error()));
     }
@@ -339,9 +373,9 @@ std::expected<void, std::string> iam_refresh(VopaClient& client) {
         PN_WARN(kTarget, text(VopaText::RefreshNoTokenWarn), response->status);
         return iam_login(client);
     }
-    client.access_token = std::move(*token->access_token);
+    replace_secret(client.access_token, std::move(*token->access_token));
     if (token->refresh_token) {
-        client.refresh_token = std::move(*token->refresh_token);
+        replace_secret(client.refresh_token, std::move(*token->refresh_token));
     }
     client.expires_at = token_expiry(Clock::now(), token->expires_in);
     return {};
@@ -465,7 +499,8 @@ std::expected<SeedResponse, std::string> request_seed(LockedVopaClient& shared) 
     if (!response) {
         return fail(response.error());
     }
-    const std::string body = body_text(*response);
+    std::string body = body_text(*response);
+    const WipeOnExit wipe_body(body);
     if (!is_2xx(response->status)) {
         return fail(VopaHttpError{body, response->status});
     }
@@ -482,14 +517,14 @@ std::expected<SeedResponse, std::string> request_seed(LockedVopaClient& shared) 
     if (seed == parsed->end() || !seed->is_string()) {
         return fail(malformed_response_error(text(VopaText::SeedNoSeed)));
     }
-    if (seed->get_ref<const std::string&>().empty()) {
+    if (seed->get_ref<const SecretString&>().empty()) {
         return fail(malformed_response_error(text(VopaText::SeedEmptySeed)));
     }
     const auto uuid = parsed->find("seedUUID");
     if (uuid == parsed->end() || !uuid->is_string()) {
         return fail(malformed_response_error(text(VopaText::SeedNoUuid)));
     }
-    return SeedResponse{seed->get<std::string>(), uuid->get<std::string>()};
+    return SeedResponse{plain(*seed), plain(*uuid)};
 }
 
 std::expected<GeneratedContainer, std::string> generate_container(

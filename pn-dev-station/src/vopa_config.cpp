@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "toml_error.hpp"
+#include "toml_document.hpp"
 
 namespace pn::station {
 namespace {
@@ -280,6 +280,7 @@ std::string default_key_bundle_type() {
 
 std::expected<VopaConfig, std::string> parse_vopa_config(std::string_view text) {
     toml::table root;
+    const DocumentWipe wipe{root};  // it holds the derivation constant
     try {
         root = toml::parse(text);
     } catch (const toml::parse_error& error) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "secret_json.hpp"
+
 namespace pn::station {
 namespace {
 
@@ -17,7 +19,43 @@ bool iequals(std::string_view a, std::string_view b) {
                                               [](char x, char y) { return lower(x) == lower(y); });
 }
 
+void wipe_pairs(std::vector<std::pair<std::string, std::string>>& pairs) {
+    for (auto& [name, value] : pairs) {
+        bytes::wipe_string(value);
+    }
+}
+
 }  // namespace
+
+HttpRequest::~HttpRequest() {
+    wipe_pairs(form);
+    wipe_pairs(headers);
+}
+
+HttpHeader::~HttpHeader() {
+    bytes::wipe_string(value);
+}
+
+HttpResponse::~HttpResponse() {
+    // All of the capacity: a cleared body keeps its bytes there.
+    body.resize(body.capacity());
+    if (!body.empty()) {
+        bytes::secure_wipe(body.data(), body.size());
+    }
+}
+
+void HttpResponse::append_body(pn::bytes::ByteView bytes) {
+    if (body.size() + bytes.size() > body.capacity()) {
+        pn::bytes::Bytes grown;
+        grown.reserve(std::max(body.capacity() * 2, body.size() + bytes.size()));
+        grown.assign(body.begin(), body.end());
+        if (!body.empty()) {
+            bytes::secure_wipe(body.data(), body.size());
+        }
+        body.swap(grown);
+    }
+    body.insert(body.end(), bytes.begin(), bytes.end());
+}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& h : headers) {

@@ -83,7 +83,10 @@ Block16 aes128_encrypt_block(std::span<const std::uint8_t, 16> key,
 }
 
 bytes::Bytes pad_iso9797_m2(bytes::ByteView data) {
-    bytes::Bytes out(data.begin(), data.end());
+    // The final size first: a buffer that grew would leave an unwiped copy of the data behind.
+    bytes::Bytes out;
+    out.reserve((data.size() / 16 + 1) * 16);
+    out.assign(data.begin(), data.end());
     out.push_back(0x80);
     while (out.size() % 16 != 0) {
         out.push_back(0x00);

@@ -20,8 +20,16 @@ namespace pn::station {
 
 using Clock = std::chrono::steady_clock;
 
-// The token endpoint's JSON reply; absent and null members are nullopt.
+// The token endpoint's JSON reply; absent and null members are nullopt. The tokens are wiped
+// when it is released.
 struct TokenResponse {
+    TokenResponse() = default;
+    TokenResponse(const TokenResponse&) = default;
+    TokenResponse(TokenResponse&&) noexcept = default;
+    TokenResponse& operator=(const TokenResponse&) = default;
+    TokenResponse& operator=(TokenResponse&&) noexcept = default;
+    ~TokenResponse();
+
     std::optional<std::string> access_token;
     std::optional<std::string> refresh_token;
     std::optional<std::uint64_t> expires_in;
@@ -39,8 +47,16 @@ inline constexpr std::chrono::seconds kMaxTokenLifetime = std::chrono::hours(24)
 // now + expires_in seconds (300 s when absent), at most kMaxTokenLifetime.
 Clock::time_point token_expiry(Clock::time_point now, std::optional<std::uint64_t> expires_in);
 
-// The logged-in client state of one connection; always used with its mutex held.
+// The logged-in client state of one connection; always used with its mutex held. The tokens are
+// wiped when they are replaced and when the client is released.
 struct VopaClient {
+    VopaClient() = default;
+    VopaClient(VopaClient&&) noexcept = default;
+    VopaClient& operator=(VopaClient&&) noexcept = default;
+    VopaClient(const VopaClient&) = delete;
+    VopaClient& operator=(const VopaClient&) = delete;
+    ~VopaClient();
+
     std::string base_url;  // without trailing '/'
     std::string token_url;
     std::string client_id;
@@ -136,7 +152,17 @@ class VopaConnection {
 // On failure nothing is kept.
 std::expected<VopaConnection, std::string> connect_vopa(VopaConnectParams params);
 
+// The seed is wiped when the answer is released.
 struct SeedResponse {
+    SeedResponse() = default;
+    SeedResponse(std::string seed_text, std::string uuid)
+        : seed(std::move(seed_text)), seed_uuid(std::move(uuid)) {}
+    SeedResponse(const SeedResponse&) = default;
+    SeedResponse(SeedResponse&&) noexcept = default;
+    SeedResponse& operator=(const SeedResponse&) = default;
+    SeedResponse& operator=(SeedResponse&&) noexcept = default;
+    ~SeedResponse();
+
     std::string seed;       // never empty
     std::string seed_uuid;  // may be empty
 };

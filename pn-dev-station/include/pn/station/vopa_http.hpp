@@ -16,8 +16,21 @@ namespace pn::station {
 
 enum class HttpMethod : std::uint8_t { Post, Put };
 
+// Requests and responses carry tokens: each wipes its values and body when released.
 struct HttpRequest {
     using Form = std::vector<std::pair<std::string, std::string>>;
+
+    HttpRequest() = default;
+    HttpRequest(HttpMethod how, std::string to, Form fields,
+                std::vector<std::pair<std::string, std::string>> extra_headers)
+        : method(how), url(std::move(to)), form(std::move(fields)),
+          headers(std::move(extra_headers)) {}
+    HttpRequest(const HttpRequest&) = default;
+    HttpRequest(HttpRequest&&) noexcept = default;
+    HttpRequest& operator=(const HttpRequest&) = default;
+    HttpRequest& operator=(HttpRequest&&) noexcept = default;
+    ~HttpRequest();
+
     HttpMethod method = HttpMethod::Post;
     std::string url;
     // Sent form-encoded (application/x-www-form-urlencoded); the order carries no meaning.
@@ -27,11 +40,27 @@ struct HttpRequest {
 };
 
 struct HttpHeader {
+    HttpHeader() = default;
+    HttpHeader(std::string lower_name, std::string received)
+        : name(std::move(lower_name)), value(std::move(received)) {}
+    HttpHeader(const HttpHeader&) = default;
+    HttpHeader(HttpHeader&&) noexcept = default;
+    HttpHeader& operator=(const HttpHeader&) = default;
+    HttpHeader& operator=(HttpHeader&&) noexcept = default;
+    ~HttpHeader();
+
     std::string name;   // lower case
     std::string value;  // the value's bytes as received
 };
 
 struct HttpResponse {
+    HttpResponse() = default;
+    HttpResponse(const HttpResponse&) = default;
+    HttpResponse(HttpResponse&&) noexcept = default;
+    HttpResponse& operator=(const HttpResponse&) = default;
+    HttpResponse& operator=(HttpResponse&&) noexcept = default;
+    ~HttpResponse();
+
     std::uint16_t status = 0;
     std::vector<HttpHeader> headers;  // in the order received
     pn::bytes::Bytes body;
@@ -40,6 +69,8 @@ struct HttpResponse {
 
     // The first value of a header, name compared without regard to case.
     std::optional<std::string_view> header(std::string_view name) const;
+    // Appends received body bytes; a growing buffer leaves no unwiped copy behind.
+    void append_body(pn::bytes::ByteView bytes);
 };
 
 // Error of one exchange: status 0 when no response came (not built, not sent, connection, TLS,
