@@ -13,6 +13,7 @@
 
 #include "freed_memory.hpp"
 #include "http_client.hpp"
+#include "pn/bytes/codec.hpp"
 #include "pn/scp03/aes.hpp"
 #include "pn/station/dev_profile_config.hpp"
 #include "pn/station/vopa_client.hpp"
@@ -231,7 +232,7 @@ TEST(FreedMemory, RequestsResponsesAndTheirTextsAreWiped) {
         for (auto& value : values) {
             response.headers.emplace_back("set-cookie", std::move(value));
         }
-        std::string text = utf8_lossy(widened);
+        std::string text = bytes::utf8_lossy(widened);
         bytes::wipe_string(text);
     }
     const auto found = watch.finish();
