@@ -6,6 +6,7 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <stdexcept>
 
@@ -23,10 +24,36 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-// One fetched CMAC implementation for the process; contexts are made per call.
-EVP_MAC* cmac() {
-    static const std::unique_ptr<EVP_MAC, MacFree> mac(::EVP_MAC_fetch(nullptr, "CMAC", nullptr));
-    return mac.get();
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+struct CipherFree {
+    void operator()(EVP_CIPHER* c) const { ::EVP_CIPHER_free(c); }
+};
+
+// A CMAC context with its cipher resolved, made once for the process: each call copies it
+// instead of fetching the MAC and the cipher by name again. OpenSSL copies only a keyed CMAC
+// context, so this one is keyed with zeros. Null when OpenSSL has no CMAC.
+const EVP_MAC_CTX* cmac_template() {
+    static const MacCtx ctx = [] {
+        const std::unique_ptr<EVP_MAC, MacFree> mac(::EVP_MAC_fetch(nullptr, "CMAC", nullptr));
+        MacCtx made(mac ? ::EVP_MAC_CTX_new(mac.get()) : nullptr);
+        char cipher_name[] = "AES-128-CBC";
+        const OSSL_PARAM params[] = {
+            ::OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher_name, 0),
+            ::OSSL_PARAM_construct_end(),
+        };
+        const std::array<std::uint8_t, 16> zero_key{};
+        if (made && ::EVP_MAC_init(made.get(), zero_key.data(), zero_key.size(), params) != 1) {
+            made.reset();
+        }
+        return made;
+    }();
+    return ctx.get();
+}
+
+// The AES-128-CBC implementation, fetched once (the built-in table entry is fetched on every init).
+const EVP_CIPHER* aes128_cbc() {
+    static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(::EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+    return cipher.get();
 }
 
 // Raw AES-128 in CBC mode without padding; an OpenSSL failure here means a broken library.
@@ -34,7 +61,8 @@ void cbc_encrypt_into(std::span<const std::uint8_t, 16> key, std::span<const std
                       bytes::ByteView data, std::uint8_t* out) {
     CipherCtx ctx(::EVP_CIPHER_CTX_new());
     int len = 0;
-    if (!ctx || ::EVP_EncryptInit_ex(ctx.get(), ::EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
+    if (!ctx || aes128_cbc() == nullptr ||
+        ::EVP_EncryptInit_ex(ctx.get(), aes128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
         ::EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
         ::EVP_EncryptUpdate(ctx.get(), out, &len, data.data(), static_cast<int>(data.size())) != 1 ||
         ::EVP_EncryptFinal_ex(ctx.get(), out + len, &len) != 1) {
@@ -45,15 +73,12 @@ void cbc_encrypt_into(std::span<const std::uint8_t, 16> key, std::span<const std
 }  // namespace
 
 Block16 aes128_cmac(std::span<const std::uint8_t, 16> key, bytes::ByteView data) {
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(::EVP_MAC_CTX_new(cmac()));
-    char cipher_name[] = "AES-128-CBC";
-    const OSSL_PARAM params[] = {
-        ::OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher_name, 0),
-        ::OSSL_PARAM_construct_end(),
-    };
+    const EVP_MAC_CTX* keyless = cmac_template();
+    // The copy holds the key schedule; freeing it cleanses it.
+    const MacCtx ctx(keyless != nullptr ? ::EVP_MAC_CTX_dup(keyless) : nullptr);
     Block16 out{};
     std::size_t out_len = 0;
-    if (!ctx || ::EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
+    if (!ctx || ::EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1 ||
         ::EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
         ::EVP_MAC_final(ctx.get(), out.data(), &out_len, out.size()) != 1 || out_len != out.size()) {
         throw std::runtime_error("AES-CMAC failed");

@@ -128,6 +128,23 @@ constexpr std::size_t kListingSlack = 256;
 // The longest answer to reset a card can give.
 constexpr std::uint32_t kMaxAtrLength = 33;
 
+// One receive buffer per thread, made once and all zero between exchanges: an exchange needs no
+// allocation or zero-fill of its own.
+std::span<std::uint8_t> receive_buffer() {
+    thread_local bytes::SecureBytes buffer(kReceiveBufferSize);
+    return {buffer.data(), buffer.size()};
+}
+
+// Wipes the first `length` bytes of a buffer on every way out of a scope.
+struct WipeOnExit {
+    std::span<std::uint8_t> buffer;
+    std::size_t length;
+    WipeOnExit(std::span<std::uint8_t> buffer_, std::size_t length_) : buffer(buffer_), length(length_) {}
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+    ~WipeOnExit() { bytes::secure_wipe(buffer.data(), length); }
+};
+
 std::uint32_t map_protocol(std::uint32_t active) {
     if (active == pcsc::kProtocolRaw || active == pcsc::kProtocolT1) {
         return active;
@@ -515,14 +532,16 @@ std::expected<ResponseApdu, TransportError> PcscTransport::transmit(
 
 std::expected<ResponseApdu, TransportError> PcscTransport::transmit_raw(bytes::ByteView command) const {
     const PcscPci pci = pci_for(protocol_);
+    const std::span<std::uint8_t> buffer = receive_buffer();
     std::string failure;
     for (int attempt = 1; attempt <= kTransmitTries; ++attempt) {
-        bytes::Bytes buffer(kReceiveBufferSize, 0);
         auto received = static_cast<std::uint32_t>(buffer.size());
         const PcscResult r = api_->transmit(card_, pci, command, buffer, received);
-        const std::size_t length = std::min<std::size_t>(received, buffer.size());
-        // Responses can carry secrets too; only the copy handed to the caller survives.
-        const auto wipe = [&] { bytes::secure_wipe(buffer.data(), length); };
+        // Responses can carry secrets too; only the copy handed to the caller survives. A failed
+        // call says nothing about what it wrote, so all of the buffer goes then.
+        const WipeOnExit wipe{buffer, r == pcsc::kSuccess ? std::min<std::size_t>(received, buffer.size())
+                                                          : buffer.size()};
+        const std::size_t length = wipe.length;
         if (r != pcsc::kSuccess) {
             failure = fmt::format("SCardTransmit failed: {}", hex_code(r));
         } else if (length < 2) {
@@ -532,10 +551,8 @@ std::expected<ResponseApdu, TransportError> PcscTransport::transmit_raw(bytes::B
             response.data.assign(buffer.begin(),
                                  buffer.begin() + static_cast<std::ptrdiff_t>(length - 2));
             response.sw = StatusWord::from_bytes(buffer[length - 2], buffer[length - 1]);
-            wipe();
             return response;
         }
-        wipe();
         if (attempt < kTransmitTries) {
             api_->sleep(kTransmitPause);
         }
