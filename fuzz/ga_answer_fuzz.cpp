@@ -4,9 +4,12 @@
 //   search, and a signature can verify only where a key was found;
 // - odd: the whole validation exchange on a scripted card, whose own answers carry a device
 //   certificate and a signature over the station's challenge by a key made for this run, so
-//   that the answer's framing is fuzzed around a signature that verifies.
+//   that the answer's framing is fuzzed around a signature that verifies. A model of the
+//   exchange gives the outcome the station must report.
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -15,11 +18,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "pn/bytes/codec.hpp"
 #include "pn/station/steps.hpp"
 #include "pn/station/validation.hpp"
 #include "scripted_card.hpp"
+#include "validation_model.hpp"
 
 namespace {
 
@@ -137,24 +143,102 @@ void check_alone(ByteView input) {
     require(!valid || found.has_value());
 }
 
+// Whether the signature verifies under the run's own key, by OpenSSL; nothing for another
+// certificate than the run's own.
+std::optional<bool> reference_verify(const Bytes& certificate, ByteView challenge,
+                                     ByteView signature) {
+    if (certificate != signer().certificate) {
+        return std::nullopt;
+    }
+    const std::unique_ptr<ECDSA_SIG, decltype(&::ECDSA_SIG_free)> sig(::ECDSA_SIG_new(),
+                                                                      &::ECDSA_SIG_free);
+    BIGNUM* r = ::BN_bin2bn(signature.data(), 32, nullptr);
+    BIGNUM* s = ::BN_bin2bn(signature.data() + 32, 32, nullptr);
+    require(sig && r && s && ::ECDSA_SIG_set0(sig.get(), r, s) == 1);
+    unsigned char* der = nullptr;
+    const int der_len = ::i2d_ECDSA_SIG(sig.get(), &der);
+    require(der_len > 0);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&::EVP_MD_CTX_free)> md(::EVP_MD_CTX_new(),
+                                                                       &::EVP_MD_CTX_free);
+    require(md && ::EVP_DigestVerifyInit(md.get(), nullptr, ::EVP_sha256(), nullptr,
+                                         signer().key.get()) == 1);
+    const int verified = ::EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(der_len),
+                                            challenge.data(), challenge.size());
+    ::OPENSSL_free(der);
+    return verified == 1;
+}
+
+std::string text_of(const pn::fuzz::ReadEnding& ending) {
+    return ending.kind == pn::fuzz::ReadEnding::Kind::Data ? pn::bytes::utf8_lossy(ending.data)
+                                                           : std::string();
+}
+
+// The outcome the exchange must have: replays the recorded exchanges through the model of the
+// validation and compares texts.
 void check_exchange(ByteView input) {
     const auto card = std::make_shared<pn::fuzz::ScriptedCard>(input, canned);
     pn::station::StepList steps;
     const auto outcome = pn::station::validate_fob(pn::fuzz::kScriptedReader, steps, card);
-    if (outcome.failure) {
-        const std::string_view text = *outcome.failure;
-        require(text == "Validation reconnect failed" || text.starts_with("Validation error: ") ||
-                text.starts_with("Validation failed: "));
-    } else {
-        // A verified signature needs the GENERAL AUTHENTICATE answer and a device certificate.
-        const auto& exchanges = card->exchanges();
-        require(!exchanges.empty() && starts_with(exchanges.back().command, {0x00, 0x87}));
-        require(std::any_of(exchanges.begin(), exchanges.end(), [](const auto& e) {
-            return starts_with(e.command, {0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xC1,
-                                           0x01});
-        }));
-    }
     (void)pn::station::snapshot_steps(steps);
+
+    pn::fuzz::ExchangeReplay replay(card->exchanges());
+    const std::string failure = outcome.failure.value_or("");
+    const auto select = replay.transmit(
+        {0x00, 0xA4, 0x04, 0x00, 0x05, 0xF0, 0x00, 0x00, 0x04, 0x21, 0x00});
+    if (!select || pn::fuzz::sw1_of(*select) != 0x90 || pn::fuzz::sw2_of(*select) != 0x00) {
+        if (!select) {
+            require(failure.starts_with("Validation error: transport: "));
+        } else {
+            require(failure == fmt::format("Validation error: card rejected (SELECT PN): SW "
+                                           "{:02X}{:02X}",
+                                           pn::fuzz::sw1_of(*select), pn::fuzz::sw2_of(*select)));
+        }
+        require(outcome.desn.empty() && outcome.spid.empty() && replay.done());
+        return;
+    }
+    const auto device = pn::fuzz::model_certificate(replay, 0);
+    (void)pn::fuzz::model_certificate(replay, 1);
+    (void)pn::fuzz::model_certificate(replay, 2);
+    require(outcome.desn == text_of(pn::fuzz::model_get_data(replay, 0x0A)));
+    require(outcome.spid == text_of(pn::fuzz::model_get_data(replay, 0x09)));
+    if (device.kind != pn::fuzz::ReadEnding::Kind::Data) {
+        require(failure == "Validation failed: no device cert read" && replay.done());
+        return;
+    }
+
+    // 00 87 11 9E 26 7C 24 81 20 <challenge> 82 00 00
+    const Bytes* command = replay.peek();
+    require(command != nullptr && command->size() == 44 &&
+            starts_with(*command, {0x00, 0x87, 0x11, 0x9E, 0x26, 0x7C, 0x24, 0x81, 0x20}) &&
+            (*command)[41] == 0x82 && (*command)[42] == 0x00 && (*command)[43] == 0x00);
+    const Bytes sent = *command;
+    const auto answer = replay.transmit(sent);
+    require(replay.done());
+    if (!answer) {
+        require(failure.starts_with("Validation failed: GA transport: "));
+        return;
+    }
+    const std::uint8_t sw1 = pn::fuzz::sw1_of(*answer);
+    const std::uint8_t sw2 = pn::fuzz::sw2_of(*answer);
+    if (sw1 != 0x90 || sw2 != 0x00) {
+        require(failure == fmt::format("Validation failed: GA SW={:02X}{:02X}", sw1, sw2));
+        return;
+    }
+    const Bytes r = pn::fuzz::data_of(*answer);
+    if (r.size() < 68 || r[0] != 0x7C || r[2] != 0x82 || r[3] != 0x40) {
+        require(failure == fmt::format("Validation failed: GA parse failed: {} bytes: {}",
+                                       r.size(), pn::bytes::to_hex(r)));
+        return;
+    }
+    const auto valid =
+        reference_verify(device.data, ByteView(sent).subspan(9, 32), ByteView(r).subspan(4, 64));
+    if (!valid) {
+        require(failure.empty() || failure == "Validation failed: ECDSA verify failed");
+    } else if (*valid) {
+        require(!outcome.failure.has_value());
+    } else {
+        require(failure == "Validation failed: ECDSA verify failed");
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "pn/station/dev_profile_config.hpp"
 #include "pn/station/fob_job.hpp"
 #include "scripted_card.hpp"
+#include "validation_model.hpp"
 
 namespace {
 
@@ -91,9 +92,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto state = pn::station::read_fob(pn::fuzz::kScriptedReader, card);
     const auto& exchanges = card->exchanges();
     const auto* init = initialize_update(exchanges);
+    // The UID is read first.
+    pn::fuzz::ExchangeReplay replay(exchanges);
+    const auto uid = replay.transmit({0xFF, 0xCA, 0x00, 0x00, 0x00});
+    const std::string uid_text =
+        uid && pn::fuzz::sw1_of(*uid) == 0x90 && pn::fuzz::sw2_of(*uid) == 0x00
+            ? hex(pn::fuzz::data_of(*uid))
+            : std::string();
 
     if (const auto* read = std::get_if<pn::station::ReaderState::FobRead>(&state.value)) {
         const auto& report = read->report;
+        require(report.uid == uid_text && report.reader_name == pn::fuzz::kScriptedReader);
+        if (report.qzt == "<unknown>") {
+            require(report.auth_status == "No keys for QZT ID FFFF");
+        }
+        if (report.auth_status.starts_with("No keys for QZT ID ")) {
+            require(report.card_cryptogram.empty());
+        }
         require(init != nullptr);
         const ByteView command(init->command);
         const ByteView answer(*init->answer);
@@ -113,7 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(report.external_auth.empty());
             require(!starts_with(exchanges.back().command, {0x84}));
         }
-    } else if (std::holds_alternative<pn::station::ReaderState::FobIdentified>(state.value)) {
+    } else if (const auto* identified =
+                   std::get_if<pn::station::ReaderState::FobIdentified>(&state.value)) {
+        require(identified->uid == uid_text && identified->atr == "<unknown>");
         // No usable answer: none, a refusal or one too short.
         require(init == nullptr || init->answer->size() < 34 ||
                 (*init->answer)[init->answer->size() - 2] != 0x90 ||
