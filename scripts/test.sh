@@ -24,5 +24,7 @@ ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@" || rc=$?
 # The engine benchmark's summary (engine run beside a plain replay, and their ratio).
 if [ -f Testing/Temporary/LastTest.log ]; then
   grep -E '^engine run .* ratio ' Testing/Temporary/LastTest.log || true
+  # The short soak run's figures (memory, descriptors, threads, time per fob) and its totals.
+  grep -E '^soak( [0-9]+/[0-9]+)?: ' Testing/Temporary/LastTest.log || true
 fi
 exit "$rc"
