@@ -208,6 +208,10 @@ class CardBench : public ::testing::Test {
     }
   }
   void insert(nlohmann::json card = {{"fob", "fob-a"}}) {
+    // A card left by an earlier test program: let pcscd see it go first, or the connect can
+    // reach the old card just before pcscd notices the swap.
+    bench_->remove(kReader);
+    ASSERT_TRUE(bench_->wait_empty(kReader, 1500ms));
     bench_->insert(kReader, card);
     ASSERT_TRUE(bench_->wait_present(kReader, 1500ms));
   }
