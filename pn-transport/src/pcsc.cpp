@@ -19,14 +19,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<std::string_view, 2> kTransportErrorTexts = {
+// Each text takes the error's detail text; the formats are checked when compiled.
+using DetailFormat = fmt::format_string<const std::string&>;
+
+constexpr std::array<DetailFormat, 2> kTransportErrorTexts = {
     "transport I/O error: {}",
     "applet rejected command: {}",
 };
 static_assert(kTransportErrorTexts.size() ==
               static_cast<std::size_t>(TransportError::Kind::Rejected) + 1);
 
-constexpr std::array<std::string_view, 2> kPcscErrorTexts = {
+constexpr std::array<DetailFormat, 2> kPcscErrorTexts = {
     "no PC/SC readers found",
     "PC/SC service error: {}",
 };
@@ -425,16 +428,12 @@ std::string describe_pcsc_result(PcscResult code) {
 }
 
 std::string TransportError::display() const {
-    return fmt::format(fmt::runtime(kTransportErrorTexts.at(static_cast<std::size_t>(kind_))),
-                       text_);
+    return fmt::format(kTransportErrorTexts.at(static_cast<std::size_t>(kind_)), text_);
 }
 
 std::string PcscError::display() const {
-    const auto text = kPcscErrorTexts.at(static_cast<std::size_t>(kind_));
-    if (kind_ == Kind::NoReaders) {
-        return std::string(text);
-    }
-    return fmt::format(fmt::runtime(text), text_);
+    // "no PC/SC readers found" has no place for the detail and ignores it.
+    return fmt::format(kPcscErrorTexts.at(static_cast<std::size_t>(kind_)), text_);
 }
 
 std::string ReaderEvent::display() const {
