@@ -1,4 +1,4 @@
-// Read mode on a scripted card: ATR, UID, the identity reads, INITIALIZE UPDATE and, with keys
+// Read mode on a scripted card: the ATR, UID, the identity reads, INITIALIZE UPDATE and, with keys
 // for the QZT id, the local cryptogram check and EXTERNAL AUTHENTICATE. The card's own answers
 // make a development fob (QZT 0A01) whose INITIALIZE UPDATE answer carries the right card
 // cryptogram for the station's challenge, so the input reaches the authenticated path too.
@@ -88,7 +88,16 @@ std::string hex(ByteView bytes) { return pn::bytes::to_hex(bytes); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto card = std::make_shared<pn::fuzz::ScriptedCard>(ByteView(data, size), canned);
+    // The first byte gives the ATR's length (none above 33), the ATR follows.
+    pn::fuzz::InputCursor head(ByteView(data, size));
+    const std::uint8_t atr_length = head.byte();
+    const std::optional<Bytes> atr =
+        atr_length <= 33 ? std::optional<Bytes>(head.take(atr_length)) : std::nullopt;
+    const auto card = std::make_shared<pn::fuzz::ScriptedCard>(head.rest(), canned);
+    if (atr) {
+        card->set_atr(*atr);
+    }
+    const std::string atr_text = atr ? hex(*atr) : std::string("<unknown>");
     const auto state = pn::station::read_fob(pn::fuzz::kScriptedReader, card);
     const auto& exchanges = card->exchanges();
     const auto* init = initialize_update(exchanges);
@@ -102,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (const auto* read = std::get_if<pn::station::ReaderState::FobRead>(&state.value)) {
         const auto& report = read->report;
-        require(report.uid == uid_text && report.reader_name == pn::fuzz::kScriptedReader);
+        require(report.uid == uid_text && report.atr == atr_text &&
+                report.reader_name == pn::fuzz::kScriptedReader);
         if (report.qzt == "<unknown>") {
             require(report.auth_status == "No keys for QZT ID FFFF");
         }
@@ -130,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } else if (const auto* identified =
                    std::get_if<pn::station::ReaderState::FobIdentified>(&state.value)) {
-        require(identified->uid == uid_text && identified->atr == "<unknown>");
+        require(identified->uid == uid_text && identified->atr == atr_text);
         // No usable answer: none, a refusal or one too short.
         require(init == nullptr || init->answer->size() < 34 ||
                 (*init->answer)[init->answer->size() - 2] != 0x90 ||

@@ -67,6 +67,9 @@ class ScriptedCard final : public transport::PcscApi {
 
     const std::vector<Exchange>& exchanges() const { return exchanges_; }
 
+    // The ATR the reader reports; without one the attribute is unsupported.
+    void set_atr(bytes::Bytes atr) { atr_ = std::move(atr); }
+
     // The next answer as the input decides. The first byte picks the kind.
     std::optional<bytes::Bytes> next_answer(bytes::ByteView command) {
         if (input_.empty()) {
@@ -154,10 +157,18 @@ class ScriptedCard final : public transport::PcscApi {
         return transport::pcsc::kSuccess;
     }
     transport::PcscResult get_attrib(transport::PcscCard /*card*/, std::uint32_t /*attribute*/,
-                                     std::span<std::uint8_t> /*buffer*/,
+                                     std::span<std::uint8_t> buffer,
                                      std::uint32_t& length) override {
-        length = 0;
-        return transport::pcsc::kUnsupportedFeature;
+        if (!atr_) {
+            length = 0;
+            return transport::pcsc::kUnsupportedFeature;
+        }
+        length = static_cast<std::uint32_t>(atr_->size());
+        if (buffer.size() < atr_->size()) {
+            return transport::pcsc::kInsufficientBuffer;
+        }
+        std::copy(atr_->begin(), atr_->end(), buffer.begin());
+        return transport::pcsc::kSuccess;
     }
     void sleep(std::chrono::milliseconds /*duration*/) override {}
 
@@ -165,6 +176,7 @@ class ScriptedCard final : public transport::PcscApi {
     InputCursor input_;
     Canned canned_;
     std::vector<Exchange> exchanges_;
+    std::optional<bytes::Bytes> atr_;
 };
 
 inline constexpr std::string_view kScriptedReader = "Scripted Reader 00";
