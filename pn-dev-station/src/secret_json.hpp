@@ -36,9 +36,7 @@ struct WipingAllocator {
         bytes::secure_wipe(block, n * sizeof(T));
         std::allocator<T>{}.deallocate(block, n);
     }
-    friend bool operator==(const WipingAllocator&, const WipingAllocator&) noexcept {
-        return true;
-    }
+    friend bool operator==(const WipingAllocator&, const WipingAllocator&) noexcept { return true; }
 };
 
 using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;

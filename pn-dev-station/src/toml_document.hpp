@@ -24,10 +24,10 @@ inline std::string toml_error_text(const toml::parse_error& error) {
         const auto end = description.find(':', kLead.size());
         const auto scope = description.substr(kLead.size(), end - kLead.size());
         // The scope is one of the reader's fixed words ("key-value pair", "decimal integer").
-        const bool fixed_words =
-            end != std::string_view::npos && !scope.empty() &&
-            std::all_of(scope.begin(), scope.end(),
-                        [](char c) { return (c >= 'a' && c <= 'z') || c == ' ' || c == '-'; });
+        const bool fixed_words = end != std::string_view::npos && !scope.empty() &&
+                                 std::all_of(scope.begin(), scope.end(), [](char c) {
+                                     return (c >= 'a' && c <= 'z') || c == ' ' || c == '-';
+                                 });
         if (fixed_words) {
             kind = description.substr(0, end);
         }

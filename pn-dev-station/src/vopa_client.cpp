@@ -1,5 +1,4 @@
 #include "pn/station/vopa_client.hpp"
-#include "pn/bytes/codec.hpp"
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "pn/bytes/codec.hpp"
 #include "pn/log/log.hpp"
 #include "secret_json.hpp"
 #include "vopa_identity.hpp"
@@ -509,9 +509,8 @@ std::expected<SeedResponse, std::string> request_seed(LockedVopaClient& shared) 
         return fail(malformed_response_error(say<VopaText::SeedResponse>(parsed.error())));
     }
     if (!parsed->is_object()) {
-        return fail(malformed_response_error(
-            say<VopaText::SeedResponse>(
-                fmt::format("invalid type: {}, expected a map", json_kind(*parsed)))));
+        return fail(malformed_response_error(say<VopaText::SeedResponse>(
+            fmt::format("invalid type: {}, expected a map", json_kind(*parsed)))));
     }
     const auto seed = parsed->find("seed");
     if (seed == parsed->end() || !seed->is_string()) {

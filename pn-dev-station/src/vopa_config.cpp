@@ -1,5 +1,4 @@
 #include "pn/station/vopa_config.hpp"
-#include "pn/bytes/codec.hpp"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "pn/bytes/codec.hpp"
 #include "toml_document.hpp"
 
 namespace pn::station {

@@ -1,5 +1,4 @@
 #include "vopa_identity.hpp"
-#include "pn/bytes/codec.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include <system_error>
 
 #include "http_client.hpp"
+#include "pn/bytes/codec.hpp"
 #include "pn/log/log.hpp"
 #include "pn/station/vopa_config.hpp"
 
@@ -274,8 +274,8 @@ std::expected<std::unique_ptr<HttpTransport>, std::string> build_https_client(
             std::string("token URL must start with https:// (iam_base_url): only https is used"));
     }
     if (!is_https_url(params.base_url)) {
-        return std::unexpected(
-            std::string("key service URL must start with https:// ([vopa] url): only https is used"));
+        return std::unexpected(std::string(
+            "key service URL must start with https:// ([vopa] url): only https is used"));
     }
     auto ca = read_file_secure(params.ca_certificate_path);
     if (!ca) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "pn/bytes/bytes.hpp"
 #include "pn/bytes/secure.hpp"
 #include "pn/station/vopa_client.hpp"
 #include "pn/station/vopa_http.hpp"
-#include "pn/bytes/bytes.hpp"
 
 namespace pn::station {
 

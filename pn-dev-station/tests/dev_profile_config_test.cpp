@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <thread>
 
-#include "pn/log/log.hpp"
 #include "pn/bytes/bytes.hpp"
+#include "pn/log/log.hpp"
 #include "support/secret_runs.hpp"
 
 namespace pn::station {
@@ -77,7 +76,9 @@ struct ProfileErrorCase {
     std::string error;
 };
 
-void PrintTo(const ProfileErrorCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const ProfileErrorCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class ProfileErrors : public ::testing::TestWithParam<ProfileErrorCase> {};
 
@@ -133,9 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "TOML parse: `profiles` must be an array of tables"},
         ProfileErrorCase{"profiles_of_strings", "profiles = [\"a\"]\n",
                          "TOML parse: profiles[0]: expected a table"},
-        ProfileErrorCase{
-            "repeated_key", profile("0a01", kKey0, kKey1, kKey2, "s_dek = \"00\"\n"),
-            "TOML parse: Error while parsing key-value pair at line 7, column 9"},
+        ProfileErrorCase{"repeated_key", profile("0a01", kKey0, kKey1, kKey2, "s_dek = \"00\"\n"),
+                         "TOML parse: Error while parsing key-value pair at line 7, column 9"},
         ProfileErrorCase{"not_toml", "[[profiles]\n",
                          "TOML parse: Error while parsing table header at line 1, column 12"}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -209,8 +209,9 @@ TEST_F(DevProfileFiles, KeyTheReaderCannotReadIsNotEchoed) {
             const std::lock_guard lock(mutex_);
             events_.clear();
         }
-        const std::string text = "[[profiles]]\nlabel = \"p\"\nqzt_id = \"0a01\"\ns_enc = " +
-                                 written + "\ns_mac = \"" + std::string(kKey1) + "\"\n";
+        const std::string text =
+            "[[profiles]]\nlabel = \"p\"\nqzt_id = \"0a01\"\ns_enc = " + written + "\ns_mac = \"" +
+            std::string(kKey1) + "\"\n";
         const std::vector<fs::path> candidates = {write("bare.toml", text)};
         EXPECT_TRUE(load_dev_profiles(candidates).empty());
         const auto seen = events();

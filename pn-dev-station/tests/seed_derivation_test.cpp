@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
-
-#include <ostream>
 #include <openssl/evp.h>
 
+#include <ostream>
 #include <string>
 
 #include "pn/station/container_parser.hpp"
@@ -67,7 +66,9 @@ struct SeedErrorCase {
     std::string error;
 };
 
-void PrintTo(const SeedErrorCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const SeedErrorCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class SeedErrors : public ::testing::TestWithParam<SeedErrorCase> {};
 

@@ -213,19 +213,18 @@ TEST_P(ConstantErrorTest, GivesThePositionButNoPartOfTheValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConstantErrorTest,
-    ::testing::Values(
-        SecretConstant{"ShortString", "\"5ec12e75ec12e75ec12e75ec12e7\"",
-                       "5ec12e75ec12e75ec12e75ec12e7"},
-        SecretConstant{"BareDecimalNumber", "12345678901234567890123456789012",
-                       "12345678901234567890123456789012"},
-        SecretConstant{"BareHexNumber", "0x1234567890abcdef1234567890abcdef",
-                       "1234567890abcdef1234567890abcdef"},
-        SecretConstant{"BareHexDigits", "9f3a0102030405060708090a0b0c0d0e",
-                       "9f3a0102030405060708090a0b0c0d0e"},
-        SecretConstant{"CutString", "\"f8ae264171db701a3a4ab02ed57ea3c3",
-                       "f8ae264171db701a3a4ab02ed57ea3c3"},
-        SecretConstant{"BadEscapeInside", "\"f8ae264171db\\q701a3a4ab02ed57ea3c3\"",
-                       "f8ae264171db701a3a4ab02ed57ea3c3"}),
+    ::testing::Values(SecretConstant{"ShortString", "\"5ec12e75ec12e75ec12e75ec12e7\"",
+                                     "5ec12e75ec12e75ec12e75ec12e7"},
+                      SecretConstant{"BareDecimalNumber", "12345678901234567890123456789012",
+                                     "12345678901234567890123456789012"},
+                      SecretConstant{"BareHexNumber", "0x1234567890abcdef1234567890abcdef",
+                                     "1234567890abcdef1234567890abcdef"},
+                      SecretConstant{"BareHexDigits", "9f3a0102030405060708090a0b0c0d0e",
+                                     "9f3a0102030405060708090a0b0c0d0e"},
+                      SecretConstant{"CutString", "\"f8ae264171db701a3a4ab02ed57ea3c3",
+                                     "f8ae264171db701a3a4ab02ed57ea3c3"},
+                      SecretConstant{"BadEscapeInside", "\"f8ae264171db\\q701a3a4ab02ed57ea3c3\"",
+                                     "f8ae264171db701a3a4ab02ed57ea3c3"}),
     [](const ::testing::TestParamInfo<SecretConstant>& row) {
         return std::string(row.param.name);
     });

@@ -16,8 +16,8 @@ using testing::CapturedLog;
 using testing::FakeExchanges;
 using testing::FakeTransport;
 using testing::form_field;
-using testing::leaked_run;
 using ::testing::HasSubstr;
+using testing::leaked_run;
 using ::testing::StartsWith;
 
 struct TokenRow {
@@ -295,18 +295,17 @@ TEST_P(BrokenTokenReplyTest, ParseErrorGivesThePositionButNoPartOfTheToken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenTokenReplyTest,
-    ::testing::Values(
-        BrokenReply{"CutInsideTheToken",
-                    R"({"expires_in":60,"access_token":")" + std::string(kSecretToken)},
-        BrokenReply{"BadEscapeInsideTheToken", R"({"access_token":")" +
-                                                   std::string(kSecretToken.substr(0, 30)) +
-                                                   "\\q" + std::string(kSecretToken.substr(30)) +
-                                                   "\"}"},
-        BrokenReply{"ControlCharacterInsideTheToken",
-                    R"({"access_token":")" + std::string(kSecretToken.substr(0, 30)) + "\x01" +
-                        std::string(kSecretToken.substr(30)) + "\"}"},
-        BrokenReply{"CutInsideTheRefreshToken",
-                    R"({"access_token":"a","refresh_token":")" + std::string(kSecretToken)}),
+    ::testing::Values(BrokenReply{"CutInsideTheToken", R"({"expires_in":60,"access_token":")" +
+                                                           std::string(kSecretToken)},
+                      BrokenReply{"BadEscapeInsideTheToken",
+                                  R"({"access_token":")" + std::string(kSecretToken.substr(0, 30)) +
+                                      "\\q" + std::string(kSecretToken.substr(30)) + "\"}"},
+                      BrokenReply{"ControlCharacterInsideTheToken",
+                                  R"({"access_token":")" + std::string(kSecretToken.substr(0, 30)) +
+                                      "\x01" + std::string(kSecretToken.substr(30)) + "\"}"},
+                      BrokenReply{
+                          "CutInsideTheRefreshToken",
+                          R"({"access_token":"a","refresh_token":")" + std::string(kSecretToken)}),
     [](const ::testing::TestParamInfo<BrokenReply>& row) { return std::string(row.param.name); });
 
 TEST_F(TokenExchangeTest, RefreshWithoutNewRefreshTokenKeepsTheOld) {

@@ -221,9 +221,7 @@ TEST(FreedMemory, RequestsResponsesAndTheirTextsAreWiped) {
     std::string form = form_encode(request.form);
     const bool encoded = form.find(kRefresh.substr(8)) != std::string::npos;
     bytes::wipe_string(form);
-    {
-        const HttpRequest released = std::move(request);
-    }
+    { const HttpRequest released = std::move(request); }
     {
         HttpResponse response;
         for (int i = 0; i < 40; ++i) {

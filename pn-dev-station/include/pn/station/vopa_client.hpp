@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "pn/bytes/bytes.hpp"
 #include "pn/bytes/secure.hpp"
 #include "pn/station/vopa_http.hpp"
-#include "pn/bytes/bytes.hpp"
 
 namespace pn::station {
 
@@ -170,7 +170,7 @@ struct SeedResponse {
 struct GeneratedContainer {
     std::string container_uuid;  // from the response headers, or empty
     std::string container_cid;   // from the response headers, or empty
-    pn::bytes::Bytes body;   // the binary container, unchanged
+    pn::bytes::Bytes body;       // the binary container, unchanged
 };
 
 // VopaHttpError{"malformed 2xx response: {text}", 200}

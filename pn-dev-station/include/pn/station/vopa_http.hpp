@@ -23,7 +23,9 @@ struct HttpRequest {
     HttpRequest() = default;
     HttpRequest(HttpMethod how, std::string to, Form fields,
                 std::vector<std::pair<std::string, std::string>> extra_headers)
-        : method(how), url(std::move(to)), form(std::move(fields)),
+        : method(how),
+          url(std::move(to)),
+          form(std::move(fields)),
           headers(std::move(extra_headers)) {}
     HttpRequest(const HttpRequest&) = default;
     HttpRequest(HttpRequest&&) noexcept = default;
@@ -90,7 +92,6 @@ class HttpTransport {
     // A response of any status, or the client's error text when none was received.
     virtual std::expected<HttpResponse, std::string> perform(const HttpRequest& request) = 0;
 };
-
 
 // True when the text may stand in a header value: no control character but tab, no 7F.
 bool is_valid_header_value(std::string_view value);
