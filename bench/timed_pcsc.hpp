@@ -1,5 +1,6 @@
 // A PC/SC decorator for the benchmarks: passes every call to the system's service and adds up
-// the time spent inside the calls that wait for the card (connect, reconnect, transmit).
+// the time spent inside them, where the process waits for pcscd and the card (transmit,
+// connect, reconnect, and the context and disconnect calls, each a round trip to the service).
 #pragma once
 
 #include "pn/transport/pcsc_api.hpp"
@@ -25,10 +26,10 @@ public:
     }
 
     transport::PcscResult establish_context(std::uint32_t scope, transport::PcscContext& context) override {
-        return inner_->establish_context(scope, context);
+        return timed([&] { return inner_->establish_context(scope, context); });
     }
     transport::PcscResult release_context(transport::PcscContext context) override {
-        return inner_->release_context(context);
+        return timed([&] { return inner_->release_context(context); });
     }
     transport::PcscResult list_readers(transport::PcscContext context, std::span<char> buffer,
                                        std::uint32_t& length) override {
@@ -53,7 +54,7 @@ public:
         });
     }
     transport::PcscResult disconnect(transport::PcscCard card, std::uint32_t disposition) override {
-        return inner_->disconnect(card, disposition);
+        return timed([&] { return inner_->disconnect(card, disposition); });
     }
     transport::PcscResult transmit(transport::PcscCard card, transport::PcscPci pci, bytes::ByteView send,
                                    std::span<std::uint8_t> receive, std::uint32_t& received) override {
@@ -62,7 +63,7 @@ public:
     }
     transport::PcscResult get_attrib(transport::PcscCard card, std::uint32_t attribute,
                                      std::span<std::uint8_t> buffer, std::uint32_t& length) override {
-        return inner_->get_attrib(card, attribute, buffer, length);
+        return timed([&] { return inner_->get_attrib(card, attribute, buffer, length); });
     }
     void sleep(std::chrono::milliseconds duration) override { inner_->sleep(duration); }
 
