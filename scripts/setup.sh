@@ -8,7 +8,8 @@ packages=(
   libssl-dev libcurl4-openssl-dev
   libpcsclite-dev pcscd vsmartcard-vpcd
   libtomlplusplus-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libimgui-dev libglfw3-dev libgl-dev
+  libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core
+  xvfb libgl1-mesa-dri xdotool xclip imagemagick zenity
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography openssl
   clang-16 libclang-rt-16-dev clang-format-16

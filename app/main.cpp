@@ -1,0 +1,148 @@
+// The station's entry point: logging, the window, the per-frame loop, and shutdown in the
+// reverse order of set-up. Takes no arguments; exits 0 after the window closed, or 1 with an
+// "Error: " line on standard error when the window could not be made.
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <GLFW/glfw3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "imgui_ui.hpp"
+#include "pn/log/log.hpp"
+#include "pn/station/app_state.hpp"
+#include "pn/station/log_capture.hpp"
+#include "pn/station/update.hpp"
+
+#ifndef PN_FONT_DIR
+#define PN_FONT_DIR "/usr/share/fonts/truetype/dejavu"
+#endif
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 860;
+constexpr const char* kTitle = "Pellanor — from files";
+
+std::string g_glfw_error;  // the last error GLFW reported, for the exit message
+
+void glfw_error_callback(int code, const char* description) {
+    g_glfw_error = std::string(description != nullptr ? description : "unknown") + " (GLFW " +
+                   std::to_string(code) + ")";
+}
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "Error: %s\n", what.c_str());
+    return 1;
+}
+
+#ifdef PN_WIDGET_PROBE
+// Test build: prints each widget's screen rectangle when it changes, for the window test. A
+// text that occurs twice in a frame is told apart by its number ("Copy#1").
+void print_widget(std::string_view kind, std::string_view text, ImVec2 min, ImVec2 max) {
+    static std::unordered_map<std::string, std::string> last;
+    static std::unordered_map<std::string, int> seen_in_frame;
+    static int frame = -1;
+    if (ImGui::GetFrameCount() != frame) {
+        frame = ImGui::GetFrameCount();
+        seen_in_frame.clear();
+    }
+    std::string key = std::string(kind) + "\t" + std::string(text);
+    if (const int n = seen_in_frame[key]++; n > 0) {
+        key += "#" + std::to_string(n);
+    }
+    const std::string rect = std::to_string(static_cast<int>(min.x)) + " " +
+                             std::to_string(static_cast<int>(min.y)) + " " +
+                             std::to_string(static_cast<int>(max.x)) + " " +
+                             std::to_string(static_cast<int>(max.y));
+    if (auto& seen = last[key]; seen != rect) {
+        seen = rect;
+        std::printf("widget\t%s\t%s\n", key.c_str(), rect.c_str());
+        std::fflush(stdout);
+    }
+}
+#endif
+
+}  // namespace
+
+int main() {
+    // Logging: filter, standard error, then the window's log panel.
+    auto log_buffer = std::make_shared<pn::station::LogBuffer>();
+    pn::log::install(pn::station::UiLogLayer(log_buffer).hook());
+
+    glfwSetErrorCallback(glfw_error_callback);
+    if (glfwInit() == GLFW_FALSE) {
+        return fail("cannot initialise the windowing system: " + g_glfw_error);
+    }
+    const char* glsl_version = "#version 130";
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    GLFWwindow* window = glfwCreateWindow(kWidth, kHeight, kTitle, nullptr, nullptr);
+    if (window == nullptr) {
+        const std::string error = g_glfw_error;
+        glfwTerminate();
+        return fail("cannot open the window: " + error);
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // the station keeps no state between runs
+    ImGui::StyleColorsDark();
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplOpenGL3_Init(glsl_version);
+
+    pn::app::FontSet fonts;
+    if (!pn::app::load_fonts(io, PN_FONT_DIR, fonts)) {
+        PN_WARN("pn_dev_station::app", "fonts missing in {}; using the built-in font", PN_FONT_DIR);
+    }
+    pn::app::ImguiUi ui(fonts);
+#ifdef PN_WIDGET_PROBE
+    ui.set_observer(print_widget);
+#endif
+
+    auto app = pn::station::create_app(log_buffer);
+
+    std::chrono::milliseconds wait{0};
+    while (glfwWindowShouldClose(window) == GLFW_FALSE) {
+        // Sleeps until input arrives or the requested repaint is due.
+        glfwWaitEventsTimeout(static_cast<double>(wait.count()) / 1000.0);
+
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+
+        pn::app::ImguiFrame frame(ui, io.DisplaySize);
+        pn::station::update(*app, frame);
+        wait = frame.wait();
+
+        ImGui::Render();
+        int width = 0;
+        int height = 0;
+        glfwGetFramebufferSize(window, &width, &height);
+        glViewport(0, 0, width, height);
+        glClearColor(0.1F, 0.1F, 0.1F, 1.0F);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        ui.end_frame();
+        glfwSwapBuffers(window);
+    }
+
+    // Shutdown in reverse order: the station (monitor, dispatcher, jobs), then the toolkit.
+    app.reset();
+    pn::app::ImguiUi::wipe_inactive_field_state();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    return 0;
+}
