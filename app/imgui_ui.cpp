@@ -12,7 +12,9 @@
 namespace pn::app {
 namespace {
 
-ImU32 to_colour(station::Rgb c) { return IM_COL32(c.r, c.g, c.b, 255); }
+ImU32 to_colour(station::Rgb c) {
+    return IM_COL32(c.r, c.g, c.b, 255);
+}
 
 template <typename T>
 void wipe_vector(ImVector<T>& v) {
@@ -31,8 +33,8 @@ constexpr ImGuiWindowFlags kPanelFlags =
 
 bool load_fonts(ImGuiIO& io, const std::string& dir, FontSet& fonts) {
     // Latin-1, general punctuation (the em dash), arrows ("0x0000 → 0x0002") and U+FFFD.
-    static const ImWchar kRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x2190, 0x21FF,
-                                      0xFFFD, 0xFFFD, 0};
+    static const ImWchar kRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x2190,
+                                      0x21FF, 0xFFFD, 0xFFFD, 0};
     ImFontConfig config;
     // Whole pixels: small text stays sharp.
     config.OversampleH = 1;
@@ -43,8 +45,8 @@ bool load_fonts(ImGuiIO& io, const std::string& dir, FontSet& fonts) {
         const auto path = std::filesystem::path(dir) / file;
         std::error_code ec;
         if (std::filesystem::is_regular_file(path, ec)) {
-            if (ImFont* f = io.Fonts->AddFontFromFileTTF(path.string().c_str(), size, &config,
-                                                         kRanges)) {
+            if (ImFont* f =
+                    io.Fonts->AddFontFromFileTTF(path.string().c_str(), size, &config, kRanges)) {
                 return f;
             }
         }
@@ -86,7 +88,9 @@ ImFont* ImguiUi::font(station::Font f) const {
     return fonts_.body;
 }
 
-void ImguiUi::begin_panel() { scopes_.assign(1, Scope{}); }
+void ImguiUi::begin_panel() {
+    scopes_.assign(1, Scope{});
+}
 
 void ImguiUi::before_item() {
     Scope& s = top();
@@ -156,8 +160,8 @@ bool ImguiUi::text_field(const station::TextFieldSpec& spec, station::FieldBuffe
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(style.FramePadding.x, pad_y));
     ImGui::SetNextItemWidth(spec.width);
     const ImGuiInputTextFlags flags = spec.password ? ImGuiInputTextFlags_Password : 0;
-    const bool changed = ImGui::InputTextWithHint(id.c_str(), hint.c_str(), buffer.data(),
-                                                  buffer.capacity(), flags);
+    const bool changed =
+        ImGui::InputTextWithHint(id.c_str(), hint.c_str(), buffer.data(), buffer.capacity(), flags);
     ImGui::PopStyleVar();
     observe("field", spec.id);
     if (spec.password && ImGui::IsItemDeactivated()) {
@@ -267,9 +271,13 @@ void ImguiUi::separator(float spacing) {
     ImGui::Dummy(ImVec2(0, gap));
 }
 
-float ImguiUi::available_height() { return ImGui::GetContentRegionAvail().y; }
+float ImguiUi::available_height() {
+    return ImGui::GetContentRegionAvail().y;
+}
 
-void ImguiUi::copy_text(std::string_view text) { clipboard_ = std::string(text); }
+void ImguiUi::copy_text(std::string_view text) {
+    clipboard_ = std::string(text);
+}
 
 void ImguiUi::end_frame() {
     if (clipboard_) {

@@ -36,7 +36,7 @@ using WidgetObserver =
     std::function<void(std::string_view kind, std::string_view text, ImVec2 min, ImVec2 max)>;
 
 class ImguiUi final : public station::Ui {
-public:
+  public:
     explicit ImguiUi(FontSet fonts) : fonts_(fonts) {}
 
     void set_observer(WidgetObserver observer) { observer_ = std::move(observer); }
@@ -61,7 +61,7 @@ public:
 
     void begin_panel();
 
-private:
+  private:
     enum class Layout { Vertical, Row, Grid };
     struct Scope {
         Layout layout = Layout::Vertical;
@@ -82,7 +82,7 @@ private:
 
 // The toolkit's per-frame context: the bottom panel first, the central panel in what remains.
 class ImguiFrame final : public station::Frame {
-public:
+  public:
     ImguiFrame(ImguiUi& ui, ImVec2 display) : ui_(ui), display_(display) {}
 
     // How long to wait for events before the next frame: 0 after an immediate request.
@@ -95,7 +95,7 @@ public:
     void bottom_panel(std::string_view id, const std::function<void(station::Ui&)>& body) override;
     void central_panel(const std::function<void(station::Ui&)>& body) override;
 
-private:
+  private:
     ImguiUi& ui_;
     ImVec2 display_;
     float bottom_height_ = 0;

@@ -1,11 +1,10 @@
 // The station's entry point: logging, the window, the per-frame loop, and shutdown in the
 // reverse order of set-up. Takes no arguments; exits 0 after the window closed, or 1 with an
 // "Error: " line on standard error when the window could not be made.
-#include <imgui.h>
+#include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
-
-#include <GLFW/glfw3.h>
+#include <imgui.h>
 
 #include <chrono>
 #include <cstdio>

@@ -74,9 +74,9 @@ std::unique_ptr<StationApp> create_app(SharedLogBuffer log_buffer, AppOptions op
     }
 
     if (monitor_thread) {
-        auto dispatcher = start_dispatcher(Dispatcher{std::move(events_rx), std::move(ui_tx),
-                                                      run_counter, shared_context, jobs,
-                                                      options.api});
+        auto dispatcher =
+            start_dispatcher(Dispatcher{std::move(events_rx), std::move(ui_tx), run_counter,
+                                        shared_context, jobs, options.api});
         if (dispatcher) {
             app->dispatcher = std::move(*dispatcher);
         }
@@ -91,7 +91,8 @@ std::unique_ptr<StationApp> create_app(SharedLogBuffer log_buffer, AppOptions op
     app->report_usage_enabled = std::make_shared<std::atomic<bool>>(false);
     app->run_counter = std::move(run_counter);
     app->jobs = std::move(jobs);
-    app->pick_file = options.pick_file ? std::move(options.pick_file) : FilePicker(pick_file_dialog);
+    app->pick_file =
+        options.pick_file ? std::move(options.pick_file) : FilePicker(pick_file_dialog);
     return app;
 }
 

@@ -12,9 +12,13 @@ FieldBuffer::FieldBuffer(std::size_t capacity, std::string_view text)
     assign(text);
 }
 
-FieldBuffer::~FieldBuffer() { wipe(); }
+FieldBuffer::~FieldBuffer() {
+    wipe();
+}
 
-void FieldBuffer::wipe() { pn::bytes::secure_wipe(bytes_.get(), capacity_); }
+void FieldBuffer::wipe() {
+    pn::bytes::secure_wipe(bytes_.get(), capacity_);
+}
 
 void FieldBuffer::assign(std::string_view text) {
     std::size_t n = std::min(text.size(), capacity_ - 1);

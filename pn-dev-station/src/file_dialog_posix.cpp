@@ -18,7 +18,7 @@ namespace {
 
 // Closes a descriptor when it goes out of scope.
 class Fd final {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
@@ -32,19 +32,19 @@ public:
         }
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 class SpawnActions final {
-public:
+  public:
     SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
     ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_{};
 };
 

@@ -12,7 +12,7 @@ namespace pn::station {
 namespace {
 
 class Handle final {
-public:
+  public:
     Handle() = default;
     explicit Handle(HANDLE h) : h_(h) {}
     Handle(const Handle&) = delete;
@@ -27,7 +27,7 @@ public:
         h_ = nullptr;
     }
 
-private:
+  private:
     HANDLE h_ = nullptr;
 };
 
@@ -35,8 +35,8 @@ std::wstring widen(const std::string& text) {
     if (text.empty()) {
         return {};
     }
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                        nullptr, 0);
+    const int n =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
     return out;
@@ -74,8 +74,8 @@ ChildOutput run_dialog_program(const DialogCommand& command) {
         return result;
     }
     ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
-    Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inherit, OPEN_EXISTING, 0, nullptr));
+    Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, 0, nullptr));
     Handle null_err(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   &inherit, OPEN_EXISTING, 0, nullptr));
 
@@ -104,8 +104,8 @@ ChildOutput run_dialog_program(const DialogCommand& command) {
 
     std::array<char, 4096> chunk{};
     DWORD n = 0;
-    while (::ReadFile(read_end.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr) !=
-               0 &&
+    while (::ReadFile(read_end.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n,
+                      nullptr) != 0 &&
            n > 0) {
         result.out.append(chunk.data(), n);
     }

@@ -89,8 +89,8 @@ void UiLogLayer::record_log_event(const pn::log::Event& event,
     if (!text) {
         return;
     }
-    buffer_->push(LogLine{format_utc_time_of_day(when), std::string(pn::log::level_name(event.level)),
-                          *std::move(text)});
+    buffer_->push(LogLine{format_utc_time_of_day(when),
+                          std::string(pn::log::level_name(event.level)), *std::move(text)});
 }
 
 pn::log::CaptureHook UiLogLayer::hook() const {

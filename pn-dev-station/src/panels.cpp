@@ -9,7 +9,9 @@ namespace {
 
 constexpr float kStepIndent = 16;
 
-TextStyle style(Rgb colour, Font font) { return TextStyle{colour, font}; }
+TextStyle style(Rgb colour, Font font) {
+    return TextStyle{colour, font};
+}
 
 // Fixed 400 x 18 points, the field filling that space.
 bool sized_text_edit(Ui& ui, TextFieldSpec spec, FieldBuffer& buffer) {
@@ -133,8 +135,8 @@ void config_path_row(Ui& ui, StationApp& app) {
 
 bool passphrase_row(Ui& ui, FieldBuffer& passphrase) {
     ui.label("Key passphrase:");
-    return sized_text_edit(ui, TextFieldSpec{kPassphraseFieldId, "enter passphrase to connect", true},
-                           passphrase);
+    return sized_text_edit(
+        ui, TextFieldSpec{kPassphraseFieldId, "enter passphrase to connect", true}, passphrase);
 }
 
 void show_vopa_panel(Ui& ui, StationApp& app) {
@@ -150,9 +152,9 @@ void show_vopa_panel(Ui& ui, StationApp& app) {
     ui.separator(6);
     ui.space(4);
     ui.scroll_area(ScrollAreaSpec{"vopa_panel_scroll", ui.available_height(), false}, [&] {
-        show_vopa_panel_content(ui, VopaPanelInputs{app.connection.has_value(), app.seed_uuid,
-                                                    app.status, app.error, app.last_outcome,
-                                                    *app.steps});
+        show_vopa_panel_content(
+            ui, VopaPanelInputs{app.connection.has_value(), app.seed_uuid, app.status, app.error,
+                                app.last_outcome, *app.steps});
     });
 }
 

@@ -27,28 +27,29 @@ void apply_result(StationApp& app, AttemptResult result) {
 }  // namespace
 
 void apply_message(StationApp& app, UiMessage message) {
-    std::visit(Overloaded{
-                   [&](UiMessage::FobDetected&) { app.reader_state = {ReaderState::FobDetected{}}; },
-                   [&](UiMessage::FobRemoved&) {
-                       app.reader_state = {ReaderState::Waiting{}};
-                       app.last_outcome.reset();
-                       clear_steps(*app.steps);
-                   },
-                   [&](UiMessage::Error& e) {
-                       app.reader_state = {ReaderState::Error{std::move(e.text)}};
-                   },
-                   [&](UiMessage::ReaderUpdate& u) {
-                       if (u.state) {
-                           app.reader_state = std::move(*u.state);
-                       }
-                   },
-                   [&](UiMessage::ProvisionFinished& f) {
-                       if (f.result) {
-                           apply_result(app, std::move(*f.result));
-                       }
-                   },
-               },
-               message.value);
+    std::visit(
+        Overloaded{
+            [&](UiMessage::FobDetected&) { app.reader_state = {ReaderState::FobDetected{}}; },
+            [&](UiMessage::FobRemoved&) {
+                app.reader_state = {ReaderState::Waiting{}};
+                app.last_outcome.reset();
+                clear_steps(*app.steps);
+            },
+            [&](UiMessage::Error& e) {
+                app.reader_state = {ReaderState::Error{std::move(e.text)}};
+            },
+            [&](UiMessage::ReaderUpdate& u) {
+                if (u.state) {
+                    app.reader_state = std::move(*u.state);
+                }
+            },
+            [&](UiMessage::ProvisionFinished& f) {
+                if (f.result) {
+                    apply_result(app, std::move(*f.result));
+                }
+            },
+        },
+        message.value);
 }
 
 void update(StationApp& app, Frame& frame) {

@@ -1,5 +1,3 @@
-#include "pn/station/update.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "pn/station/app_state.hpp"
+#include "pn/station/update.hpp"
 #include "support/draw_recorder.hpp"
 #include "support/test_app.hpp"
 
@@ -50,12 +49,14 @@ TEST(UpdateMessages, SeveralMessagesAreAppliedInOneFrameInOrder) {
 struct MessageCase {
     const char* name;
     std::function<UiMessage()> message;
-    ReaderState reader_state;   // after the message (Waiting before)
-    std::string status;         // after ("before" before)
-    bool outcome_is_new;        // false: the earlier outcome stays
+    ReaderState reader_state;  // after the message (Waiting before)
+    std::string status;        // after ("before" before)
+    bool outcome_is_new;       // false: the earlier outcome stays
     bool outcome_success;
 };
-void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MessageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UpdateMessageTable : public ::testing::TestWithParam<MessageCase> {};
 
@@ -81,13 +82,24 @@ TEST_P(UpdateMessageTable, EffectOnTheState) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateMessageTable,
     ::testing::Values(
-        MessageCase{"fob_detected", [] { return UiMessage::fob_detected(); },
-                    {ReaderState::FobDetected{}}, "before", false, true},
-        MessageCase{"error", [] { return UiMessage::error("PC/SC service error: gone"); },
-                    {ReaderState::Error{"PC/SC service error: gone"}}, "before", false, true},
+        MessageCase{"fob_detected",
+                    [] { return UiMessage::fob_detected(); },
+                    {ReaderState::FobDetected{}},
+                    "before",
+                    false,
+                    true},
+        MessageCase{"error",
+                    [] { return UiMessage::error("PC/SC service error: gone"); },
+                    {ReaderState::Error{"PC/SC service error: gone"}},
+                    "before",
+                    false,
+                    true},
         MessageCase{"reader_update",
                     [] { return UiMessage::reader_update({ReaderState::NoReaders{}}); },
-                    {ReaderState::NoReaders{}}, "before", false, true},
+                    {ReaderState::NoReaders{}},
+                    "before",
+                    false,
+                    true},
         MessageCase{"attempt_error_keeps_outcome",
                     [] {
                         return UiMessage::provision_finished(std::unexpected(AttemptError{
@@ -97,10 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {ReaderState::Waiting{}},
                     "VOPA Provisioning error: VOPA session key mismatch: card cryptogram "
                     "verification failed",
-                    false, true},
+                    false,
+                    true},
         MessageCase{"failed_report_is_stored",
                     [] { return UiMessage::provision_finished(report(false)); },
-                    {ReaderState::Waiting{}}, "VOPA Provisioning FAILED", true, false}));
+                    {ReaderState::Waiting{}},
+                    "VOPA Provisioning FAILED",
+                    true,
+                    false}));
 
 TEST(UpdateFrames, WithoutMessagesOnlyTheTimedRepaintAndThePanels) {
     auto t = testing::make_test_app();
@@ -133,7 +149,7 @@ TEST(UpdateFrames, DisconnectedChannelSetsMonitorStoppedAndRepaintsOnceNotEveryF
 
 // A PC/SC service that refuses the context (no service): the monitor reports it and ends.
 class NoService final : public transport::PcscApi {
-public:
+  public:
     std::atomic<int> contexts_asked{0};
     transport::PcscResult establish_context(std::uint32_t, transport::PcscContext&) override {
         ++contexts_asked;
@@ -148,8 +164,8 @@ public:
                                             std::span<transport::PcscReaderState>) override {
         return transport::pcsc::kNoService;
     }
-    transport::PcscResult connect(transport::PcscContext, const char*, std::uint32_t,
-                                  std::uint32_t, transport::PcscCard&, std::uint32_t&) override {
+    transport::PcscResult connect(transport::PcscContext, const char*, std::uint32_t, std::uint32_t,
+                                  transport::PcscCard&, std::uint32_t&) override {
         return transport::pcsc::kNoService;
     }
     transport::PcscResult reconnect(transport::PcscCard, std::uint32_t, std::uint32_t,
@@ -207,7 +223,8 @@ TEST(CreateApp, MonitorThreadThatCannotStartIsReportedAndNoDispatcherRuns) {
     ASSERT_TRUE(message.has_value());
     const auto* error = std::get_if<UiMessage::Error>(&message->value);
     ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(error->text.starts_with("PC/SC service error: spawn monitor thread: ")) << error->text;
+    EXPECT_TRUE(error->text.starts_with("PC/SC service error: spawn monitor thread: "))
+        << error->text;
     RecordingFrame frame;
     update(*app, frame);
     EXPECT_EQ(app->reader_state, kStopped);
@@ -236,7 +253,9 @@ struct DiscoveryCase {
     bool top_is_directory;
     std::string expected;
 };
-void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DiscoveryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConfigDiscovery : public ::testing::TestWithParam<DiscoveryCase> {};
 

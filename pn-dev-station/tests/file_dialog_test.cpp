@@ -15,7 +15,9 @@ struct OutputCase {
     std::string out;
     std::optional<std::string> path;
 };
-void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DialogOutput : public ::testing::TestWithParam<OutputCase> {};
 
@@ -36,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A PATH holding only the fake dialog programs the test writes.
 class FakeDialogs : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
                ("pn-dialog-" + std::to_string(::getpid()) + "-" +
@@ -80,7 +82,9 @@ TEST_F(FakeDialogs, WithoutZenityKdialogIsUsed) {
     EXPECT_EQ(pick_file_dialog(), "/k/vopa-config.toml");
 }
 
-TEST_F(FakeDialogs, NoDialogProgramGivesNoPath) { EXPECT_EQ(pick_file_dialog(), std::nullopt); }
+TEST_F(FakeDialogs, NoDialogProgramGivesNoPath) {
+    EXPECT_EQ(pick_file_dialog(), std::nullopt);
+}
 
 }  // namespace
 }  // namespace pn::station

@@ -47,7 +47,9 @@ struct CaptureCase {
     std::vector<Field> fields;
     std::optional<std::string> captured;
 };
-void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CaptureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CaptureRules : public ::testing::TestWithParam<CaptureCase> {};
 
@@ -69,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"plain_message", "fob connected", {}, "fob connected"},
         CaptureCase{"empty_message_no_fields", "", {}, std::nullopt},
         CaptureCase{"fields_without_message_first_wins", "", {{"a", "1"}, {"b", "2"}}, "a=1"},
-        CaptureCase{"message_replaces_field_before_it", "the message", {{"a", "1"}},
-                    "the message"}));
+        CaptureCase{
+            "message_replaces_field_before_it", "the message", {{"a", "1"}}, "the message"}));
 
 TEST(LogLineVisitorRules, TextFieldsOtherThanMessageAreIgnored) {
     LogLineVisitor only_text;

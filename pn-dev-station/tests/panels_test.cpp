@@ -41,7 +41,8 @@ struct Panel {
 
     RecordingUi draw() const {
         RecordingUi ui;
-        show_vopa_panel_content(ui, VopaPanelInputs{connected, seed_uuid, status, error, outcome, *steps});
+        show_vopa_panel_content(
+            ui, VopaPanelInputs{connected, seed_uuid, status, error, outcome, *steps});
         return ui;
     }
 };
@@ -59,9 +60,10 @@ TEST(ProvisioningPanel, ConnectedWithErrorShowsErrorStatusAndWaitingMessage) {
     p.error = "HTTP 500: seeds refused";
     p.status = "Connecting to Corvane...";
     EXPECT_EQ(p.draw().drawn,
-              (std::vector<Drawn>{entry_label("HTTP 500: seeds refused", TextStyle{colours::kError, Font::Body}),
-                                  entry_label("Connecting to Corvane..."), entry_value(K::Space, 4),
-                                  entry_value(K::Space, 8), entry_label("Waiting for key fob...")}));
+              (std::vector<Drawn>{
+                  entry_label("HTTP 500: seeds refused", TextStyle{colours::kError, Font::Body}),
+                  entry_label("Connecting to Corvane..."), entry_value(K::Space, 4),
+                  entry_value(K::Space, 8), entry_label("Waiting for key fob...")}));
 }
 
 TEST(ProvisioningPanel, ConnectedWithSeedShowsStatusWithoutWaitingMessage) {
@@ -89,12 +91,13 @@ TEST(ProvisioningPanel, StepRowsByStatus) {
     };
     std::vector<Drawn> expected = {entry_label("Enter config path and key passphrase to connect."),
                                    entry_value(K::Space, 4)};
-    for (auto rows : {row(0, "Read Key Fob ID", {colours::kPending, Font::Strong}),
-                      row(16, "Connect ... DONE", {colours::kDone, Font::Body13}),
-                      row(16, "Generate Container ... IN PROGRESS", {colours::kInProgress, Font::Body13}),
-                      row(16, "Decrypt Container ... FAILED: bad padding", {colours::kFailed, Font::Body}),
-                      row(0, "FAILURE: decrypt: bad padding", {colours::kFailed, Font::Strong}),
-                      row(16, "Later", {colours::kPending, Font::Body13})}) {
+    for (auto rows :
+         {row(0, "Read Key Fob ID", {colours::kPending, Font::Strong}),
+          row(16, "Connect ... DONE", {colours::kDone, Font::Body13}),
+          row(16, "Generate Container ... IN PROGRESS", {colours::kInProgress, Font::Body13}),
+          row(16, "Decrypt Container ... FAILED: bad padding", {colours::kFailed, Font::Body}),
+          row(0, "FAILURE: decrypt: bad padding", {colours::kFailed, Font::Strong}),
+          row(16, "Later", {colours::kPending, Font::Body13})}) {
         expected.insert(expected.end(), rows.begin(), rows.end());
     }
     EXPECT_EQ(ui.drawn, expected);
@@ -119,10 +122,17 @@ TEST(ProvisioningPanel, SuccessfulOutcomeWithGridAndClosedAuditSection) {
         entry_value(K::Space, 4),
         entry_label("Provisioning OK -- 42 APDUs", {colours::kOutcomeOk, Font::Body}),
         grid,
-        entry_label("UID:", {}, 1), entry_label("04f364f29e7ee6", mono, 1), entry(K::EndRow, {}, 1),
-        entry_label("DESN:", {}, 1), entry_label("DESN-1", mono, 1), entry(K::EndRow, {}, 1),
-        entry_label("SPID:", {}, 1), entry_label("SPID-1", mono, 1), entry(K::EndRow, {}, 1),
-        entry_label("Power saving:", {}, 1), entry_label("enabled (0x0000 → 0x0002)", mono, 1),
+        entry_label("UID:", {}, 1),
+        entry_label("04f364f29e7ee6", mono, 1),
+        entry(K::EndRow, {}, 1),
+        entry_label("DESN:", {}, 1),
+        entry_label("DESN-1", mono, 1),
+        entry(K::EndRow, {}, 1),
+        entry_label("SPID:", {}, 1),
+        entry_label("SPID-1", mono, 1),
+        entry(K::EndRow, {}, 1),
+        entry_label("Power saving:", {}, 1),
+        entry_label("enabled (0x0000 → 0x0002)", mono, 1),
         entry(K::EndRow, {}, 1),
         section,
     };
@@ -153,8 +163,8 @@ TEST(ProvisioningPanel, OnlyPowerSavingGivesUidAndPowerSavingRows) {
             grid_labels.push_back(d.text);
         }
     }
-    EXPECT_EQ(grid_labels, (std::vector<std::string>{"UID:", "04f364f29e7ee6", "Power saving:",
-                                                     "already enabled (0x0002)"}));
+    EXPECT_EQ(grid_labels, (std::vector<std::string>{"UID:", "04f364f29e7ee6",
+                                                     "Power saving:", "already enabled (0x0002)"}));
 }
 
 TEST(ProvisioningPanel, CopyPutsExactlyTheAuditJsonOnTheClipboard) {
@@ -176,7 +186,7 @@ TEST(ProvisioningPanel, CopyPutsExactlyTheAuditJsonOnTheClipboard) {
 // ---- the connection panel without a key service ----
 
 class ConnectionPanel : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         t_ = testing::make_test_app();
         dir_ = std::filesystem::temp_directory_path() /

@@ -22,7 +22,7 @@ using testing::read_text;
 constexpr const char* kConnected = "Connecting to Corvane... CONNECTED";
 
 class ConnectAction : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
@@ -51,11 +51,9 @@ protected:
         const auto at = text.find(from);
         ASSERT_NE(at, std::string::npos) << from;
         text.replace(at, from.size(), to);
-        variant_ = keyservice_file("vopa-config-" +
-                                   std::string(::testing::UnitTest::GetInstance()
-                                                   ->current_test_info()
-                                                   ->name()) +
-                                   ".toml");
+        variant_ = keyservice_file(
+            "vopa-config-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".toml");
         std::ofstream(variant_) << text;
         app().config_path.assign(variant_);
     }

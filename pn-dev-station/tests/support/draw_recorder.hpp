@@ -15,12 +15,23 @@
 namespace pn::station::testing {
 
 struct Drawn {
-    enum class Kind { Label, Button, TextField, Collapsing, ScrollArea, Grid, EndRow, Row, Space, Separator };
+    enum class Kind {
+        Label,
+        Button,
+        TextField,
+        Collapsing,
+        ScrollArea,
+        Grid,
+        EndRow,
+        Row,
+        Space,
+        Separator
+    };
     Kind kind = Kind::Label;
     std::string text;  // label or button text, heading, field/area/grid id
     TextStyle style;
-    float value = 0;  // space, separator spacing, area max height, grid columns
-    int depth = 0;    // nesting inside rows, areas, grids and sections
+    float value = 0;    // space, separator spacing, area max height, grid columns
+    int depth = 0;      // nesting inside rows, areas, grids and sections
     bool flag = false;  // field: password; area: sticks to the bottom; section: open
     std::string hint;
     friend bool operator==(const Drawn&, const Drawn&) = default;
@@ -46,10 +57,12 @@ inline Drawn entry_value(Drawn::Kind kind, float value, int depth = 0) {
 }
 
 class RecordingUi final : public Ui {
-public:
+  public:
     // ---- input for the next frame ----
     // Clicks the `occurrence`-th button with this text (0 = first in frame order).
-    void click(std::string text, int occurrence = 0) { clicks_.emplace(std::move(text), occurrence); }
+    void click(std::string text, int occurrence = 0) {
+        clicks_.emplace(std::move(text), occurrence);
+    }
     // Replaces the field's text and reports it changed.
     void edit(std::string id, std::string text) { edits_[std::move(id)] = std::move(text); }
     void open_section(std::string heading) { open_.insert(std::move(heading)); }
@@ -79,7 +92,9 @@ public:
         }
         return nullptr;
     }
-    const Drawn* find_label(const std::string& text) const { return find(Drawn::Kind::Label, text); }
+    const Drawn* find_label(const std::string& text) const {
+        return find(Drawn::Kind::Label, text);
+    }
 
     // ---- Ui ----
     void label(std::string_view text, const TextStyle& style) override {
@@ -139,7 +154,7 @@ public:
     float available_height() override { return available; }
     void copy_text(std::string_view text) override { copied.emplace_back(text); }
 
-private:
+  private:
     void add(Drawn d) {
         d.depth = depth_;
         drawn.push_back(std::move(d));
@@ -157,7 +172,7 @@ private:
 };
 
 class RecordingFrame final : public Frame {
-public:
+  public:
     RecordingUi ui;
     int immediate_repaints = 0;
     std::vector<std::chrono::milliseconds> delayed_repaints;

@@ -40,7 +40,7 @@ struct TextStyle {
 // so the text never moves to a new allocation; its bytes are wiped when the buffer is released,
 // replaced or cleared. Holds at most capacity() - 1 bytes and a terminating NUL.
 class FieldBuffer final {
-public:
+  public:
     explicit FieldBuffer(std::size_t capacity, std::string_view text = {});
     FieldBuffer(const FieldBuffer&) = delete;
     FieldBuffer& operator=(const FieldBuffer&) = delete;
@@ -54,7 +54,7 @@ public:
     char* data() { return bytes_.get(); }
     std::size_t capacity() const { return capacity_; }
 
-private:
+  private:
     std::size_t capacity_;
     std::unique_ptr<char[]> bytes_;
 };
@@ -83,7 +83,7 @@ struct GridSpec {
 using Body = std::function<void()>;
 
 class Ui {
-public:
+  public:
     virtual ~Ui() = default;
 
     virtual void label(std::string_view text, const TextStyle& style) = 0;
@@ -114,7 +114,7 @@ public:
 
 // The toolkit's per-frame context: repaint requests and the two panels of the window.
 class Frame {
-public:
+  public:
     virtual ~Frame() = default;
     virtual void request_repaint() = 0;
     virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;

@@ -29,7 +29,7 @@ struct LogLine {
 // The shared, bounded list of captured lines, oldest first. Thread-safe: writers are whatever
 // threads log, the reader is the UI thread; the lock is held only to add, copy or clear.
 class LogBuffer final {
-public:
+  public:
     static constexpr std::size_t kMaxLines = 500;
 
     // Appends, dropping the oldest line once kMaxLines are held.
@@ -41,7 +41,7 @@ public:
     void clear();
     std::size_t size() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::deque<LogLine> lines_;
 };
@@ -52,14 +52,14 @@ using SharedLogBuffer = std::shared_ptr<LogBuffer>;
 // one replaces it); before any text is set, the first other non-text field gives "name=value";
 // other text fields are ignored.
 class LogLineVisitor final {
-public:
+  public:
     void record_text(std::string_view name, std::string_view value);
     // A value of any other kind, given in its debug rendering.
     void record_debug(std::string_view name, std::string_view rendered);
     // The text, if any was set.
     const std::optional<std::string>& text() const { return text_; }
 
-private:
+  private:
     std::optional<std::string> text_;
 };
 
@@ -76,7 +76,7 @@ void format_log_line(std::string& out, const LogLine& line);
 
 // The capture of the logging stack: installed with pn::log::install(layer.hook()).
 class UiLogLayer final {
-public:
+  public:
     explicit UiLogLayer(SharedLogBuffer buffer) : buffer_(std::move(buffer)) {}
 
     // Captures the event into the buffer, timed now (or at `when`); events without usable text
@@ -88,7 +88,7 @@ public:
     // A hook for pn::log::install that shares this layer's buffer.
     pn::log::CaptureHook hook() const;
 
-private:
+  private:
     SharedLogBuffer buffer_;
 };
 
