@@ -126,6 +126,9 @@ if [ -n "$screenshot" ]; then
   sleep 0.5
   read -r x y < <(widget section 'Audit record \(JSON\)')
   xdotool mousemove "$x" "$y" click 1
+  sleep 0.5
+  # Scroll the central panel so the audit record shows.
+  xdotool mousemove 640 300 click --repeat 8 --delay 50 5
   sleep 1
   import -window root -crop 1280x860+0+0 "$screenshot"
   say "screenshot written to $screenshot"

@@ -74,6 +74,23 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{
             "message_replaces_field_before_it", "the message", {{"a", "1"}}, "the message"}));
 
+TEST(LogCaptureHook, EventsThatPassTheDefaultFilterReachTheBufferOthersDoNot) {
+    auto buffer = std::make_shared<LogBuffer>();
+    pn::log::set_filter(pn::log::Filter::defaults());
+    pn::log::set_capture(UiLogLayer(buffer).hook());
+    PN_INFO("pn_dev_station::nfc_reader", "fob connected");
+    PN_WARN("pn_dev_station::nfc_reader", "Attempt failed: {}", "x");
+    PN_ERROR("pn_transport", "not a station target");
+    PN_ERROR("pn_provision::sleep_mode", "engine error");
+    pn::log::set_capture({});
+    const auto lines = buffer->lines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].level, "WARN");
+    EXPECT_EQ(lines[0].message, "Attempt failed: x");
+    EXPECT_EQ(lines[1].level, "ERROR");
+    EXPECT_EQ(lines[1].message, "engine error");
+}
+
 TEST(LogLineVisitorRules, TextFieldsOtherThanMessageAreIgnored) {
     LogLineVisitor only_text;
     only_text.record_text("reader", "Virtual PCD 00 00");
