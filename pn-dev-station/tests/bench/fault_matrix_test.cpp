@@ -23,6 +23,7 @@
 #include "pn/station/dispatch.hpp"
 #include "pn/transport/pcsc.hpp"
 #include "support/keyservice_control.hpp"
+#include "support/keyservice_logs.hpp"
 
 namespace pn::station {
 namespace {
@@ -131,6 +132,15 @@ class FaultMatrix : public ::testing::Test {
         }
     }
 
+    // Containers the service has seen reported as used.
+    int reported_total() {
+        int n = 0;
+        for (const auto& [uuid, c] : control_.state()["containers"].items()) {
+            n += c.value("reported", false) ? 1 : 0;
+        }
+        return n;
+    }
+
     static std::string describe(const JobOutcome& o) {
         std::vector<std::string> lines;
         for (const auto& s : o.steps) {
@@ -177,6 +187,7 @@ TEST_F(FaultMatrix, FobPulledAtEveryCommandFailsCleanlyAndIsProvisionedWhenPutBa
     // command N the fob is pulled at N: the job shows a failure, closes its connection and never
     // reports the fob provisioned; put back as the pull left it, the next job provisions it.
     BenchStation station;
+    station.usage_flag->store(true);
     ASSERT_TRUE(station.publish());
     const json refused_once = {{"sw_once", {{"applet/82", "6300"}}}};
 
@@ -200,9 +211,11 @@ TEST_F(FaultMatrix, FobPulledAtEveryCommandFailsCleanlyAndIsProvisionedWhenPutBa
         json faults = refused_once;
         faults["pull_at"] = n;
         insert(json{{"fob", "fob-p"}, {"faults", faults}});
+        const int reported_before = reported_total();
         const JobOutcome pulled = station.run_job(kReader);
         expect_kept_promises(pulled, station, position);
         EXPECT_FALSE(pulled.success()) << "a pulled fob reported provisioned";
+        EXPECT_EQ(reported_total(), reported_before) << "usage reported for a failed run";
         const json log = bench_.log(kReader)["entries"];
         const bool pull_seen =
             !log.empty() && log.back()["n"] == n && log.back()["note"] == "pulled";
@@ -218,6 +231,7 @@ TEST_F(FaultMatrix, FobPulledAtEveryCommandFailsCleanlyAndIsProvisionedWhenPutBa
                     {"sequence_counter", left["sequence_counter"]}});
         const JobOutcome back = station.run_job(kReader);
         expect_kept_promises(back, station, position + " put back");
+        EXPECT_EQ(reported_total(), reported_before + (back.success() ? 1 : 0));
         const json after = bench_.state(kReader);
         EXPECT_TRUE(back.success()) << describe(back);
         EXPECT_EQ(after["lifecycle"], "FACTORY");
@@ -356,6 +370,38 @@ TEST_F(FaultMatrix, KeyServiceFaultsGiveTheirErrorAndTheServerStageRetry) {
                             ", server retry" + (next.success() ? "; next fob provisioned"
                                                                : "; next fob NOT provisioned"),
                         o.text()});
+    }
+
+    // The usage report refused: the fob stays reported provisioned (it is), the failure is
+    // logged, and the next usage report goes through.
+    {
+        testing::CapturedLog log;
+        station.usage_flag->store(true);
+        control_.faults(json{{"usage", {{"status", 500}}}});
+        insert(json{{"fob", "fob-p"}});
+        const JobOutcome o = station.run_job(kReader);
+        expect_kept_promises(o, station, "usage report refused");
+        EXPECT_TRUE(o.success()) << describe(o);
+        std::string warned;
+        for (const auto& m : log.messages(pn::log::Level::Warn)) {
+            if (m.starts_with("Report Usage failed: ")) {
+                warned = m;
+            }
+        }
+        EXPECT_THAT(warned, ::testing::HasSubstr("HTTP 500"));
+        EXPECT_EQ(reported_total(), 0);
+        control_.faults(json::object());
+        insert(json{{"fob", "fob-p"}});
+        const JobOutcome next = station.run_job(kReader);
+        expect_kept_promises(next, station, "usage report refused, then healthy");
+        EXPECT_TRUE(next.success()) << describe(next);
+        EXPECT_EQ(reported_total(), 1);
+        station.usage_flag->store(false);
+        rows.push_back({"HTTP 500 on usage report", "usage report after success",
+                        std::string(o.success() ? "provisioned" : "NOT provisioned") +
+                            ", not reported" +
+                            (next.success() ? "; next fob provisioned, reported" : "; next fob NOT provisioned"),
+                        warned});
     }
     print_matrix("key service faults during a job", rows);
 }

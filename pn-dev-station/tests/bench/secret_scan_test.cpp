@@ -212,6 +212,7 @@ TEST(SecretScan, NoKeyTokenOrPassphraseReachesAnyText) {
     const auto window_hook = layer.hook();
     std::mutex mutex;
     std::vector<std::string> captured;
+    std::size_t debug_events = 0;
     pn::log::set_filter(*pn::log::Filter::parse("trace"));
     pn::log::set_capture([&](const pn::log::Event& event) {
         {
@@ -221,6 +222,7 @@ TEST(SecretScan, NoKeyTokenOrPassphraseReachesAnyText) {
                 text += " " + f.name + "=" + f.value;
             }
             captured.push_back(std::move(text));
+            debug_events += event.level <= pn::log::Level::Debug ? 1 : 0;
         }
         window_hook(event);
     });
@@ -340,7 +342,7 @@ TEST(SecretScan, NoKeyTokenOrPassphraseReachesAnyText) {
         steps += testing::describe_step(s) + "\n";
     }
     sinks.emplace_back("step list", steps);
-    EXPECT_GT(captured.size(), 100u) << "the trace filter did not take";
+    EXPECT_GT(debug_events, 0u) << "the trace filter did not take";
     EXPECT_THAT(stderr_text, ::testing::HasSubstr("Provisioning succeeded"));
     EXPECT_FALSE(log_buffer->copy_text().empty());
 
