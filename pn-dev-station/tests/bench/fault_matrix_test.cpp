@@ -135,7 +135,8 @@ class FaultMatrix : public ::testing::Test {
     // Containers the service has seen reported as used.
     int reported_total() {
         int n = 0;
-        for (const auto& [uuid, c] : control_.state()["containers"].items()) {
+        const json state = control_.state();
+        for (const auto& [uuid, c] : state["containers"].items()) {
             n += c.value("reported", false) ? 1 : 0;
         }
         return n;
@@ -574,6 +575,98 @@ TEST_F(FaultMatrix, PcscServiceStoppedIsReportedAndTheReaderPickedUpAgain) {
     EXPECT_EQ(station.api->open_cards(), 0);
     EXPECT_EQ(station.api->open_contexts(), 0);
     print_matrix("PC/SC service", rows);
+}
+
+TEST_F(FaultMatrix, FobPulledAndPutBackWhileItsJobRunsIsProvisionedOnce) {
+    // The operator's slip: the fob leaves the reader in the middle of its job and is put back at
+    // once. Either the reader monitor sees the removal and a new detection, and the new job
+    // provisions the fob while the old one delivers nothing after that detection; or the swap
+    // falls between two of its looks, and the same job's retry provisions the fob put back.
+    // Either way the window ends with the fob provisioned as the fob holds it.
+    struct Slip {
+        std::string where;
+        json faults;        // the pull, for the fob; empty: taken off during the container wait
+    };
+    const std::vector<Slip> slips = {
+        {"INITIALIZE UPDATE (attempt 1)", {{"pull_on", "50"}}},
+        {"during the container request", json()},
+        {"first payload STORE DATA", {{"pull_on", "e2:a001"}}},
+        {"post-personalization (after FACTORY)", {{"pull_on", "db"}}},
+        {"GENERAL AUTHENTICATE (validation)", {{"pull_on", "87"}}},
+    };
+    BenchStation station;
+    ASSERT_TRUE(station.publish());
+    std::vector<MatrixRow> rows;
+    MonitoredStation window(station);
+    for (const auto& slip : slips) {
+        SCOPED_TRACE(slip.where);
+        window.results.clear();
+        if (slip.faults.is_null()) {
+            control_.faults(json{{"containers", {{"delay_ms", 1500}, {"times", 1}}}});
+            insert(json{{"fob", "fob-p"}});
+        } else {
+            insert(json{{"fob", "fob-p"}, {"faults", slip.faults}});
+        }
+        // Wait for the pull (or take the fob off while the job waits for its container).
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        bool off = false;
+        while (!off && std::chrono::steady_clock::now() < deadline) {
+            if (slip.faults.is_null()) {
+                for (const auto& st : snapshot_steps(*station.steps)) {
+                    if (st.label == "Generate VOPA Container" &&
+                        st.status.kind() == StepStatus::Kind::InProgress) {
+                        bench_.remove(kReader);
+                        off = true;
+                    }
+                }
+            } else {
+                off = !bench_.state(kReader)["present"].get<bool>();
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(off);
+        const json left = bench_.state(kReader);
+        bench_.insert(kReader, json{{"fob", "fob-p"},
+                                    {"lifecycle", left["lifecycle"]},
+                                    {"applet_installed", left["applet_installed"]},
+                                    {"config_word", left["config_word"]},
+                                    {"sequence_counter", left["sequence_counter"]}});
+        const auto seen = window.messages_until(is_provisioned, 40s);
+        // Whatever the old job still had to say arrives before the new detection or never.
+        std::this_thread::sleep_for(1500ms);
+        const auto late = window.messages_until([](const UiMessage&) { return false; }, 1s);
+        const json state = bench_.state(kReader);
+        EXPECT_THAT(seen, ::testing::Contains("ProvisionFinished(provisioned)")) << joined(seen, ", ");
+        EXPECT_EQ(state["lifecycle"], "FACTORY");
+        EXPECT_EQ(testing::fob_dgis(state), station.container_dgis());
+        std::vector<std::string> after_new;
+        bool new_detection = false;
+        int detections = 0;
+        for (const auto& m : seen) {
+            if (m == "FobDetected") {
+                ++detections;
+            }
+            new_detection = new_detection || detections >= 2;
+            if (detections >= 2 && m.starts_with("ProvisionFinished(failed")) {
+                after_new.push_back(m);
+            }
+        }
+        EXPECT_THAT(after_new, ::testing::IsEmpty()) << "a stale result after the new detection";
+        const int provisioned = static_cast<int>(
+            std::count(late.begin(), late.end(), std::string("ProvisionFinished(provisioned)")));
+        EXPECT_EQ(provisioned, 0) << joined(late, ", ");
+        rows.push_back({"fob pulled, put back", slip.where,
+                        std::string(state["lifecycle"] == "FACTORY" ? "provisioned" : "NOT provisioned") +
+                            (new_detection ? " by the new job" : " by the same job's retry") +
+                            (state["applet_installs"].get<int>() > 0 ? " (after re-install)" : ""),
+                        joined(seen, ", ")});
+        bench_.remove(kReader);
+        ASSERT_TRUE(bench_.wait_empty(kReader, 3s));
+        static_cast<void>(window.messages_until(
+            [](const UiMessage& m) { return std::holds_alternative<UiMessage::FobRemoved>(m.value); },
+            5s));
+    }
+    print_matrix("fob pulled and put back during its job (reader monitor)", rows);
 }
 
 }  // namespace

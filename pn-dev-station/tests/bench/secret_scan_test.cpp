@@ -346,6 +346,24 @@ TEST(SecretScan, NoKeyTokenOrPassphraseReachesAnyText) {
     EXPECT_THAT(stderr_text, ::testing::HasSubstr("Provisioning succeeded"));
     EXPECT_FALSE(log_buffer->copy_text().empty());
 
+    // The search itself: a value that is meant to be there (the chip id in the audit record)
+    // is found, and so is a Base64 text holding a key at any offset.
+    const auto found_in = [](const Bytes& value, const std::string& text) {
+        for (const auto& needle : needles(value)) {
+            if (text.find(needle) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(found_in(unhex(fob["chip_id"].get<std::string>()), report.audit_json));
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+        Bytes planted(offset, 0x5A);
+        planted.insert(planted.end(), s_dek.begin(), s_dek.end());
+        EXPECT_TRUE(found_in(s_dek, "x" + base64(planted, false) + "x")) << offset;
+        EXPECT_TRUE(found_in(s_dek, "x" + base64(planted, true) + "x")) << offset;
+    }
+
     std::size_t checked = 0;
     for (const auto& secret : secrets) {
         const auto forms = needles(secret.bytes);
