@@ -9,6 +9,7 @@
 
 #include "pn/station/fob_job.hpp"
 #include "pn/station/steps.hpp"
+#include "fake_pcsc.hpp"
 #include "support/keyservice_logs.hpp"
 
 namespace pn::station {
@@ -306,6 +307,70 @@ TEST(JobBody, EmptiedSlotRunsReadMode) {
     EXPECT_THAT(std::get<ReaderState::Error>(update.state->value).text,
                 ::testing::StartsWith("connect: "));
 }
+
+}  // namespace
+}  // namespace pn::station
+
+namespace pn::station {
+namespace {
+
+// Read mode over a scripted reader: the INITIALIZE UPDATE answer must hold 32 data bytes.
+struct ReadModeCase {
+    const char* name;
+    std::size_t answer_length;
+    bool expect_read;
+};
+
+class ReadModeAnswerTest : public ::testing::TestWithParam<ReadModeCase> {};
+
+TEST_P(ReadModeAnswerTest, ThirtyTwoBytesNeededForAReport) {
+    const auto& c = GetParam();
+    auto fake = std::make_shared<transport::testing::FakePcsc>();
+    using Reply = transport::testing::FakePcsc::TransmitReply;
+    bytes::Bytes init(c.answer_length);
+    for (std::size_t i = 0; i < init.size(); ++i) {
+        init[i] = static_cast<std::uint8_t>(i);
+    }
+    init.push_back(0x90);
+    init.push_back(0x00);
+    fake->transmit_replies = {
+        Reply{transport::pcsc::kSuccess, {0x04, 0x11, 0x22, 0x33, 0x90, 0x00}},  // UID
+        Reply{transport::pcsc::kSuccess, {0x90, 0x00}},                          // SELECT ISD
+        Reply{transport::pcsc::kSuccess, {0x6A, 0x88}},                          // QZT id
+        Reply{transport::pcsc::kSuccess, {0x6A, 0x88}},                          // chip id
+        Reply{transport::pcsc::kSuccess, {0x04, 0x11, 0x22, 0x33, 0x90, 0x00}},  // UID again
+        Reply{transport::pcsc::kSuccess, init},                                  // INITIALIZE UPDATE
+    };
+    const ReaderState state = read_fob("Reader 7", fake);
+    if (!c.expect_read) {
+        ASSERT_TRUE(std::holds_alternative<ReaderState::FobIdentified>(state.value));
+        const auto& identified = std::get<ReaderState::FobIdentified>(state.value);
+        EXPECT_EQ(identified.reader_name, "Reader 7");
+        EXPECT_EQ(identified.uid, "04112233");
+        return;
+    }
+    ASSERT_TRUE(std::holds_alternative<ReaderState::FobRead>(state.value));
+    const auto& r = std::get<ReaderState::FobRead>(state.value).report;
+    EXPECT_EQ(r.uid, "04112233");
+    EXPECT_EQ(r.chip_id, "04112233");
+    EXPECT_EQ(r.qzt, "<unknown>");
+    EXPECT_EQ(r.key_version, 10);
+    EXPECT_EQ(r.scp_id, 11);
+    EXPECT_EQ(r.scp_i, 12);
+    EXPECT_EQ(r.card_challenge, "0d0e0f1011121314");
+    EXPECT_EQ(r.sequence_counter, "1d1e1f");
+    EXPECT_EQ(r.host_challenge.size(), 16u);
+    EXPECT_EQ(r.auth_status, "No keys for QZT ID FFFF");
+    EXPECT_EQ(r.card_cryptogram, "");
+    EXPECT_EQ(r.external_auth, "");
+    EXPECT_EQ(fake->transmitted.size(), 6u);  // no EXTERNAL AUTHENTICATE
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReadModeAnswerTest,
+                         ::testing::Values(ReadModeCase{"thirty_one_bytes", 31, false},
+                                           ReadModeCase{"thirty_two_bytes", 32, true},
+                                           ReadModeCase{"empty", 0, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace pn::station
