@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace pn::scp03 {
 namespace {
@@ -16,7 +20,9 @@ constexpr std::array<std::string_view, 8> kStageTexts = {
 };
 static_assert(kStageTexts.size() == static_cast<std::size_t>(Stage::PostPersonalization) + 1);
 
-constexpr std::array<std::string_view, 4> kScp03Texts = {
+// Every text of a table takes the same arguments (a text uses those it names); the formats are
+// checked when compiled.
+constexpr std::array<fmt::format_string<std::size_t>, 4> kScp03Texts = {
     "SCP03 channel not established",
     "card cryptogram verification failed",
     "command data too large for short APDU ({} bytes)",
@@ -24,7 +30,8 @@ constexpr std::array<std::string_view, 4> kScp03Texts = {
 };
 static_assert(kScp03Texts.size() == static_cast<std::size_t>(Scp03Error::Kind::CounterOverflow) + 1);
 
-constexpr std::array<std::string_view, 5> kHandshakeTexts = {
+// The detail text (the command for a rejection), then the status bytes of a rejection.
+constexpr std::array<fmt::format_string<std::string_view, std::uint8_t, std::uint8_t>, 5> kHandshakeTexts = {
     "transport: {}",
     "scp03: {}",
     "card rejected ({}): SW {:02X}{:02X}",
@@ -33,13 +40,14 @@ constexpr std::array<std::string_view, 5> kHandshakeTexts = {
 };
 static_assert(kHandshakeTexts.size() == static_cast<std::size_t>(HandshakeError::Kind::MalformedResponse) + 1);
 
-constexpr std::array<std::string_view, 2> kSourceTexts = {
+constexpr std::array<fmt::format_string<const std::string&>, 2> kSourceTexts = {
     "no provisioning input for fob uid {}",
     "source I/O error: {}",
 };
 static_assert(kSourceTexts.size() == static_cast<std::size_t>(SourceError::Kind::Io) + 1);
 
-constexpr std::array<std::string_view, 8> kProvisionTexts = {
+// The detail text (the stage for a rejection), then the status word of a rejection.
+constexpr std::array<fmt::format_string<std::string_view, std::string_view>, 8> kProvisionTexts = {
     "transport error: {}",
     "source error: {}",
     "scp03 error: {}",
@@ -51,9 +59,15 @@ constexpr std::array<std::string_view, 8> kProvisionTexts = {
 };
 static_assert(kProvisionTexts.size() == static_cast<std::size_t>(ProvisionError::Kind::EntropyUnavailable) + 1);
 
-template <std::size_t N, class Kind>
-auto text_of(const std::array<std::string_view, N>& table, Kind kind) {
-    return fmt::runtime(table.at(static_cast<std::size_t>(kind)));
+template <class Format, std::size_t N, class Kind>
+Format text_of(const std::array<Format, N>& table, Kind kind) {
+    return table.at(static_cast<std::size_t>(kind));
+}
+
+// Formats with a table's checked format; the arguments take the types the format was checked for.
+template <class... Args>
+std::string format_text(const fmt::basic_format_string<char, Args...>& format, std::type_identity_t<Args>... args) {
+    return fmt::vformat(format, fmt::make_format_args(args...));
 }
 
 }  // namespace
@@ -61,10 +75,7 @@ auto text_of(const std::array<std::string_view, N>& table, Kind kind) {
 std::string_view stage_text(Stage stage) { return kStageTexts.at(static_cast<std::size_t>(stage)); }
 
 std::string Scp03Error::display() const {
-    if (kind_ == Kind::CommandTooLarge) {
-        return fmt::format(text_of(kScp03Texts, kind_), length_);
-    }
-    return std::string(kScp03Texts.at(static_cast<std::size_t>(kind_)));
+    return format_text(text_of(kScp03Texts, kind_), length_);
 }
 
 HandshakeError HandshakeError::transport(TransportError error) { return {Kind::Transport, std::move(error)}; }
@@ -89,25 +100,22 @@ std::string HandshakeError::display() const {
     const auto format = text_of(kHandshakeTexts, kind_);
     switch (kind_) {
         case Kind::Transport:
-            return fmt::format(format, std::get<TransportError>(payload_).display());
+            return format_text(format, std::get<TransportError>(payload_).display(), 0, 0);
         case Kind::Scp03:
-            return fmt::format(format, std::get<Scp03Error>(payload_).display());
+            return format_text(format, std::get<Scp03Error>(payload_).display(), 0, 0);
         case Kind::CardRejected: {
             const auto& r = std::get<Rejection>(payload_);
-            return fmt::format(format, r.command, r.sw1, r.sw2);
+            return format_text(format, r.command, r.sw1, r.sw2);
         }
         case Kind::Entropy:
         case Kind::MalformedResponse:
-            return fmt::format(format, std::get<std::string>(payload_));
+            return format_text(format, std::get<std::string>(payload_), 0, 0);
     }
     return {};
 }
 
 std::string SourceError::display() const {
-    if (kind_ == Kind::NoInput) {
-        return fmt::format(text_of(kSourceTexts, kind_), bytes::to_hex(uid_));
-    }
-    return fmt::format(text_of(kSourceTexts, kind_), text_);
+    return format_text(text_of(kSourceTexts, kind_), kind_ == Kind::NoInput ? bytes::to_hex(uid_) : text_);
 }
 
 ProvisionError ProvisionError::transport(TransportError error) { return {Kind::Transport, std::move(error)}; }
@@ -158,20 +166,20 @@ std::string ProvisionError::display() const {
     const auto format = text_of(kProvisionTexts, kind_);
     switch (kind_) {
         case Kind::Transport:
-            return fmt::format(format, std::get<TransportError>(payload_).display());
+            return format_text(format, std::get<TransportError>(payload_).display(), "");
         case Kind::Source:
-            return fmt::format(format, std::get<SourceError>(payload_).display());
+            return format_text(format, std::get<SourceError>(payload_).display(), "");
         case Kind::Scp03:
-            return fmt::format(format, std::get<Scp03Error>(payload_).display());
+            return format_text(format, std::get<Scp03Error>(payload_).display(), "");
         case Kind::CardRejected: {
             const auto& r = std::get<Rejection>(payload_);
-            return fmt::format(format, stage_text(r.stage), r.sw.display());
+            return format_text(format, stage_text(r.stage), r.sw.display());
         }
         case Kind::MalformedInitializeUpdate:
         case Kind::SleepModeConfig:
         case Kind::InvalidInput:
         case Kind::EntropyUnavailable:
-            return fmt::format(format, std::get<std::string>(payload_));
+            return format_text(format, std::get<std::string>(payload_), "");
     }
     return {};
 }

@@ -3,13 +3,18 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <string>
 
 namespace pn::transport {
 namespace {
 
-constexpr std::array<std::string_view, 2> kApduErrorTexts = {
-    "data field too large ({} bytes)",
-    "invalid response: {}",
+// The kinds carry different values, so each text is a formatting function; the formats are
+// checked when compiled.
+using ApduErrorText = std::string (*)(std::size_t length, const std::string& text);
+
+constexpr std::array<ApduErrorText, 2> kApduErrorTexts = {
+    [](std::size_t length, const std::string&) { return fmt::format("data field too large ({} bytes)", length); },
+    [](std::size_t, const std::string& text) { return fmt::format("invalid response: {}", text); },
 };
 static_assert(kApduErrorTexts.size() == static_cast<std::size_t>(ApduError::Kind::InvalidResponse) + 1);
 
@@ -33,11 +38,7 @@ static_assert(kStatusTexts.size() == static_cast<std::size_t>(StatusWord::Meanin
 }  // namespace
 
 std::string ApduError::display() const {
-    const auto text = kApduErrorTexts.at(static_cast<std::size_t>(kind_));
-    if (kind_ == Kind::DataTooLarge) {
-        return fmt::format(fmt::runtime(text), length_);
-    }
-    return fmt::format(fmt::runtime(text), text_);
+    return kApduErrorTexts.at(static_cast<std::size_t>(kind_))(length_, text_);
 }
 
 CommandApdu CommandApdu::with_data(bytes::ByteView bytes) && {
