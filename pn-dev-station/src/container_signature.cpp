@@ -14,44 +14,25 @@
 #include <climits>
 #include <memory>
 
+#include "openssl_support.hpp"
 #include "pn/station/container_parser.hpp"
 
 namespace pn::station {
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { ::BIO_free(bio); }
-};
 struct BnFree {
     void operator()(BIGNUM* bn) const { ::BN_free(bn); }
 };
 struct BnCtxFree {
     void operator()(BN_CTX* ctx) const { ::BN_CTX_free(ctx); }
 };
-struct OpensslFree {
-    void operator()(void* p) const { ::OPENSSL_free(p); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
-template <typename T>
-using OsslPtr = std::unique_ptr<T, OpensslFree>;
 
 // DigestInfo of SHA-256 (RFC 8017, section 9.2, note 1).
 constexpr std::array<std::uint8_t, 19> kSha256DigestInfo = {
     0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
     0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-
-// The reason of the newest OpenSSL error, for the "parse PEM: " texts.
-std::string openssl_reason(std::string_view fallback) {
-    const unsigned long code = ::ERR_peek_last_error();
-    ::ERR_clear_error();
-    if (code == 0) {
-        return std::string(fallback);
-    }
-    const char* reason = ::ERR_reason_error_string(code);
-    return reason != nullptr ? std::string(reason) : std::string(fallback);
-}
 
 // The body must be one DER SEQUENCE with a canonical header whose length covers it exactly.
 std::expected<void, std::string> check_single_sequence(bytes::ByteView der) {
@@ -197,53 +178,29 @@ std::expected<RsaPublicKeyDer, std::string> read_rsa_public_key_der(bytes::ByteV
     return key;
 }
 
-namespace {
-
-// One PEM block read from the BIO; the owners free what OpenSSL allocated.
-struct PemBlock {
-    bool ok = false;
-    OsslPtr<char> name;
-    OsslPtr<char> header;
-    OsslPtr<unsigned char> data;
-    long len = 0;
-};
-
-PemBlock read_pem_block(BIO* bio) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    PemBlock block;
-    block.ok = ::PEM_read_bio(bio, &name, &header, &data, &block.len) == 1;
-    block.name.reset(name);
-    block.header.reset(header);
-    block.data.reset(data);
-    return block;
-}
-
-}  // namespace
-
 std::expected<bytes::Bytes, std::string> decode_pem_der(std::string_view pem_text) {
     if (pem_text.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected(std::string("key file too large"));
     }
     ::ERR_clear_error();
-    const Bio bio(::BIO_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size())));
+    const auto bio = memory_bio(
+        bytes::ByteView(reinterpret_cast<const std::uint8_t*>(pem_text.data()), pem_text.size()));
     if (!bio) {
         return std::unexpected(openssl_reason("cannot open memory buffer"));
     }
-    auto block = read_pem_block(bio.get());
-    if (!block.ok) {
+    const auto block = read_pem(bio.get(), PemLines::TrimTrailing);
+    if (!block) {
         return std::unexpected(openssl_reason("no PEM block"));
     }
-    if (block.header && block.header.get()[0] != '\0') {
+    if (block->has_headers) {
         return std::unexpected(std::string("PEM headers are not allowed"));
     }
-    const bool another = read_pem_block(bio.get()).ok;
+    const bool another = read_pem(bio.get(), PemLines::TrimTrailing).has_value();
     ::ERR_clear_error();
     if (another) {
         return std::unexpected(std::string("more than one PEM block"));
     }
-    bytes::Bytes der(block.data.get(), block.data.get() + block.len);
+    bytes::Bytes der(block->der.begin(), block->der.end());
     if (auto checked = check_single_sequence(der); !checked) {
         return std::unexpected(std::move(checked.error()));
     }

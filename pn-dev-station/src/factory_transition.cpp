@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "openssl_support.hpp"
 #include "pn/log/log.hpp"
 #include "pn/station/card_ops.hpp"
 #include "pn/station/steps.hpp"
@@ -54,18 +55,6 @@ struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* p) const { ::EVP_CIPHER_CTX_free(p); }
 };
 
-// The last OpenSSL error's text (the queue is emptied).
-std::string openssl_error_text() {
-    const unsigned long code = ::ERR_get_error();
-    ::ERR_clear_error();
-    if (code == 0) {
-        return "unknown cipher error";
-    }
-    std::array<char, 256> text{};
-    ::ERR_error_string_n(code, text.data(), text.size());
-    return text.data();
-}
-
 // AES-128-CBC decryption, zero IV, no padding removal. The cipher state is freed (and wiped by
 // OpenSSL) on every path; the plaintext lives in a wiping buffer.
 std::expected<bytes::SecureBytes, std::string> aes128_cbc_decrypt(const bytes::Key16& key,
@@ -81,7 +70,8 @@ std::expected<bytes::SecureBytes, std::string> aes128_cbc_decrypt(const bytes::K
         ::EVP_DecryptUpdate(ctx.get(), out.data(), &written, data.data(),
                             static_cast<int>(data.size())) != 1 ||
         ::EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &tail) != 1) {
-        return std::unexpected(fmt::format("AES-CBC decrypt: {}", openssl_error_text()));
+        return std::unexpected(
+            fmt::format("AES-CBC decrypt: {}", openssl_error_string("unknown cipher error")));
     }
     out.resize(static_cast<std::size_t>(written + tail));
     return out;

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "http_client.hpp"
+#include "openssl_support.hpp"
 #include "pn/bytes/codec.hpp"
 #include "pn/log/log.hpp"
 #include "pn/station/vopa_config.hpp"
@@ -28,10 +29,6 @@ namespace {
 
 constexpr std::string_view kTarget = "pn_dev_station::vopa_client";
 
-struct BioDeleter {
-    void operator()(BIO* bio) const { ::BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 struct X509Deleter {
     void operator()(X509* cert) const { ::X509_free(cert); }
 };
@@ -48,32 +45,6 @@ struct PkeyDeleter {
     void operator()(EVP_PKEY* key) const { ::EVP_PKEY_free(key); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-// The one place OpenSSL's error queue becomes text.
-std::string openssl_error(std::string_view fallback) {
-    std::string text;
-    unsigned long code = 0;
-    while ((code = ::ERR_get_error()) != 0) {
-        const char* lib = ::ERR_lib_error_string(code);
-        const char* reason = ::ERR_reason_error_string(code);
-        if (!text.empty()) {
-            text += "; ";
-        }
-        text += fmt::format("{}: {}", lib != nullptr ? lib : "OpenSSL",
-                            reason != nullptr ? reason : fmt::format("error {:08X}", code));
-    }
-    return text.empty() ? std::string(fallback) : text;
-}
-
-bool last_error_is_no_start_line() {
-    const unsigned long code = ::ERR_peek_last_error();
-    return ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
-}
-
-BioPtr memory_bio(pn::bytes::ByteView bytes) {
-    return BioPtr(::BIO_new_mem_buf(
-        bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX))));
-}
 
 pn::bytes::ByteView as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -153,29 +124,17 @@ std::optional<std::string> utf8_error(pn::bytes::ByteView bytes) {
 std::expected<PemBlock, std::string> decode_pem_block(pn::bytes::ByteView text) {
     ::ERR_clear_error();
     auto bio = memory_bio(text);
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    const int ok = ::PEM_read_bio_ex(bio.get(), &name, &header, &data, &length, PEM_FLAG_SECURE);
-    if (ok != 1) {
+    auto read = read_pem(bio.get(), PemLines::Exact);
+    if (!read) {
         std::string error =
             last_error_is_no_start_line() ? "no PEM block found" : openssl_error("malformed PEM");
         ::ERR_clear_error();
         return std::unexpected(std::move(error));
     }
-    PemBlock block;
-    block.label = name;
-    const bool has_header = header != nullptr && header[0] != '\0';
-    block.der = pn::bytes::SecureBytes(
-        std::span<const std::uint8_t>(data, static_cast<std::size_t>(length)));
-    ::OPENSSL_secure_clear_free(data, static_cast<std::size_t>(length));
-    ::OPENSSL_secure_free(name);
-    ::OPENSSL_secure_free(header);
-    if (has_header) {
+    if (read->has_headers) {
         return std::unexpected(std::string("header lines inside a PEM block are not supported"));
     }
-    return block;
+    return PemBlock{std::move(read->label), std::move(read->der)};
 }
 
 std::optional<std::string> check_encrypted_key_der(pn::bytes::ByteView der) {
