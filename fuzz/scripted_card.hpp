@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "one_card_pcsc.hpp"
 #include "pn/bytes/bytes.hpp"
 #include "pn/transport/pcsc.hpp"
 #include "pn/transport/pcsc_api.hpp"
@@ -57,7 +58,7 @@ struct Exchange {
     std::optional<bytes::Bytes> answer;
 };
 
-class ScriptedCard final : public transport::PcscApi {
+class ScriptedCard final : public OneCardPcsc {
   public:
     // The target's well-formed answer to a command (data and status word), if it has one.
     using Canned = std::function<std::optional<bytes::Bytes>(bytes::ByteView command)>;
@@ -109,41 +110,6 @@ class ScriptedCard final : public transport::PcscApi {
         }
     }
 
-    transport::PcscResult establish_context(std::uint32_t /*scope*/,
-                                            transport::PcscContext& context) override {
-        context = 1;
-        return transport::pcsc::kSuccess;
-    }
-    transport::PcscResult release_context(transport::PcscContext /*context*/) override {
-        return transport::pcsc::kSuccess;
-    }
-    transport::PcscResult list_readers(transport::PcscContext /*context*/,
-                                       std::span<char> /*buffer*/, std::uint32_t& length) override {
-        length = 0;
-        return transport::pcsc::kNoReadersAvailable;
-    }
-    transport::PcscResult get_status_change(
-        transport::PcscContext /*context*/, std::uint32_t /*timeout_ms*/,
-        std::span<transport::PcscReaderState> /*states*/) override {
-        return transport::pcsc::kTimeout;
-    }
-    transport::PcscResult connect(transport::PcscContext /*context*/, const char* /*reader*/,
-                                  std::uint32_t /*share_mode*/, std::uint32_t /*preferred*/,
-                                  transport::PcscCard& card, std::uint32_t& active) override {
-        card = 1;
-        active = transport::pcsc::kProtocolT1;
-        return transport::pcsc::kSuccess;
-    }
-    transport::PcscResult reconnect(transport::PcscCard /*card*/, std::uint32_t /*share_mode*/,
-                                    std::uint32_t /*preferred*/, std::uint32_t /*initialization*/,
-                                    std::uint32_t& active) override {
-        active = transport::pcsc::kProtocolT1;
-        return transport::pcsc::kSuccess;
-    }
-    transport::PcscResult disconnect(transport::PcscCard /*card*/,
-                                     std::uint32_t /*disposition*/) override {
-        return transport::pcsc::kSuccess;
-    }
     transport::PcscResult transmit(transport::PcscCard /*card*/, transport::PcscPci /*pci*/,
                                    bytes::ByteView send, std::span<std::uint8_t> receive,
                                    std::uint32_t& received) override {
@@ -170,7 +136,6 @@ class ScriptedCard final : public transport::PcscApi {
         std::copy(atr_->begin(), atr_->end(), buffer.begin());
         return transport::pcsc::kSuccess;
     }
-    void sleep(std::chrono::milliseconds /*duration*/) override {}
 
   private:
     InputCursor input_;

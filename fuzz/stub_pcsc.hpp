@@ -10,6 +10,7 @@
 #include <span>
 #include <utility>
 
+#include "one_card_pcsc.hpp"
 #include "pn/transport/pcsc.hpp"
 #include "pn/transport/pcsc_api.hpp"
 
@@ -30,45 +31,10 @@ inline std::deque<bytes::Bytes> split_answers(bytes::ByteView input) {
     return answers;
 }
 
-class StubPcsc final : public transport::PcscApi {
+class StubPcsc final : public OneCardPcsc {
   public:
     explicit StubPcsc(std::deque<bytes::Bytes> answers) : answers_(std::move(answers)) {}
 
-    transport::PcscResult establish_context(std::uint32_t /*scope*/,
-                                            transport::PcscContext& context) override {
-        context = 1;
-        return transport::pcsc::kSuccess;
-    }
-    transport::PcscResult release_context(transport::PcscContext /*context*/) override {
-        return transport::pcsc::kSuccess;
-    }
-    transport::PcscResult list_readers(transport::PcscContext /*context*/,
-                                       std::span<char> /*buffer*/, std::uint32_t& length) override {
-        length = 0;
-        return transport::pcsc::kNoReadersAvailable;
-    }
-    transport::PcscResult get_status_change(
-        transport::PcscContext /*context*/, std::uint32_t /*timeout_ms*/,
-        std::span<transport::PcscReaderState> /*states*/) override {
-        return transport::pcsc::kTimeout;
-    }
-    transport::PcscResult connect(transport::PcscContext /*context*/, const char* /*reader*/,
-                                  std::uint32_t /*share_mode*/, std::uint32_t /*preferred*/,
-                                  transport::PcscCard& card, std::uint32_t& active) override {
-        card = 1;
-        active = transport::pcsc::kProtocolT1;
-        return transport::pcsc::kSuccess;
-    }
-    transport::PcscResult reconnect(transport::PcscCard /*card*/, std::uint32_t /*share_mode*/,
-                                    std::uint32_t /*preferred*/, std::uint32_t /*initialization*/,
-                                    std::uint32_t& active) override {
-        active = transport::pcsc::kProtocolT1;
-        return transport::pcsc::kSuccess;
-    }
-    transport::PcscResult disconnect(transport::PcscCard /*card*/,
-                                     std::uint32_t /*disposition*/) override {
-        return transport::pcsc::kSuccess;
-    }
     // The answer's true length is reported even when it exceeds the buffer, as a faulty
     // driver might.
     transport::PcscResult transmit(transport::PcscCard /*card*/, transport::PcscPci /*pci*/,
@@ -89,7 +55,6 @@ class StubPcsc final : public transport::PcscApi {
         length = 0;
         return transport::pcsc::kUnsupportedFeature;
     }
-    void sleep(std::chrono::milliseconds /*duration*/) override {}
 
   private:
     std::deque<bytes::Bytes> answers_;
