@@ -17,6 +17,7 @@ namespace {
 
 using provision::testing::FakeCard;
 using testing::CapturedLog;
+using testing::exchanges;
 using testing::ScriptedFob;
 using testing::unhex;
 using bytes::Bytes;
@@ -38,16 +39,6 @@ const std::string kInstall =
     "02c900"
     "00"
     "00";
-
-std::vector<std::string> exchanges(const ScriptedFob& fob) {
-    std::vector<std::string> out;
-    for (const auto& name : fob.names) {
-        if (out.empty() || out.back() != name) {
-            out.push_back(name);
-        }
-    }
-    return out;
-}
 
 std::string sent(const ScriptedFob& fob, const std::string& name) {
     for (std::size_t i = 0; i < fob.names.size(); ++i) {

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using provision::testing::FakeCard;
 using scp03::HandshakeError;
 using scp03::Scp03Error;
+using testing::exchanges;
 using testing::ScriptedFob;
 using testing::unhex;
 using bytes::Bytes;
@@ -25,17 +26,6 @@ using transport::TransportError;
 using transport::testing::FakePcsc;
 
 constexpr const char* kDeadExchange = "transport I/O error: SCardTransmit failed: 0x80100069";
-
-// The commands in order, each retried exchange counted once.
-std::vector<std::string> exchanges(const ScriptedFob& fob) {
-    std::vector<std::string> out;
-    for (const auto& name : fob.names) {
-        if (out.empty() || out.back() != name) {
-            out.push_back(name);
-        }
-    }
-    return out;
-}
 
 // --- display texts
 

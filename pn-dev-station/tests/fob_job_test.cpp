@@ -11,12 +11,14 @@
 #include "pn/station/steps.hpp"
 #include "fake_pcsc.hpp"
 #include "support/keyservice_logs.hpp"
+#include "support/step_text.hpp"
 
 namespace pn::station {
 namespace {
 
 using pn::log::Level;
 using testing::CapturedLog;
+using testing::describe_steps;
 
 AttemptResult report(bool success, std::optional<std::string> error = std::nullopt) {
     ProvisionReport r;
@@ -37,33 +39,6 @@ std::string describe(const AttemptResult& r) {
         return r->success ? "report ok" : "report failed: " + r->error.value_or("?");
     }
     return "error: " + r.error().message;
-}
-
-std::string describe(const Step& s) {
-    std::string out = s.heading ? "# " : "";
-    out += s.label;
-    switch (s.status.kind()) {
-    case StepStatus::Kind::Pending:
-        break;
-    case StepStatus::Kind::InProgress:
-        out += " ...";
-        break;
-    case StepStatus::Kind::Done:
-        out += " [done]";
-        break;
-    case StepStatus::Kind::Failed:
-        out += " [failed: " + s.status.message() + "]";
-        break;
-    }
-    return out;
-}
-
-std::vector<std::string> describe_steps(const StepList& steps) {
-    std::vector<std::string> out;
-    for (const auto& s : snapshot_steps(steps)) {
-        out.push_back(describe(s));
-    }
-    return out;
 }
 
 struct PolicyCase {

@@ -196,4 +196,15 @@ class ScriptedFob {
     Bytes host_challenge_;
 };
 
+// The commands the fob was sent, in order, each retried exchange counted once.
+inline std::vector<std::string> exchanges(const ScriptedFob& fob) {
+    std::vector<std::string> out;
+    for (const auto& name : fob.names) {
+        if (out.empty() || out.back() != name) {
+            out.push_back(name);
+        }
+    }
+    return out;
+}
+
 }  // namespace pn::station::testing
