@@ -2,12 +2,14 @@
 // simulated fob-p, a context from a real connection, the station's own code in between. The
 // PC/SC calls that wait for the card and the HTTPS exchanges are timed in the same run; prints
 // wall time, waiting time, the station's own time and the ratio wall/waiting.
+#include "bench_run.hpp"
 #include "pn/station/provision_attempt.hpp"
 #include "pn/station/steps.hpp"
 #include "pn/station/vopa_config.hpp"
 #include "pn/testing/fob_bench.hpp"
 #include "support/keyservice_control.hpp"
 #include "support/recording_http.hpp"
+#include "test_service.hpp"
 #include "timed_pcsc.hpp"
 
 #include <benchmark/benchmark.h>
@@ -39,58 +41,15 @@ struct Bench {
     double http_ns = 0;
 
     Bench() {
-        ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-        station::testing::KeyServiceControl().reset();
-        auto config = station::parse_vopa_config(
-            station::testing::read_text(station::testing::keyservice_file("vopa-config.toml")));
-        if (!config) {
-            throw std::runtime_error("configuration: " + config.error());
-        }
-        station::VopaConnectParams p;
-        p.token_url = station::token_url_of(*config);
-        p.client_id = config->iam_client_id;
-        p.base_url = station::base_url_of(*config);
-        p.ca_certificate_path = config->ca_certificate_path;
-        p.client_certificate_path = config->client_certificate_path;
-        p.client_key_path = config->client_key_path;
-        const auto passphrase = station::testing::read_text(station::testing::keyservice_file("passphrase.txt"));
-        p.passphrase = pn::bytes::SecureBytes(std::span<const std::uint8_t>(
-            reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()));
-        p.timeout = station::effective_http_timeout(config->http_timeout_ms);
-        auto connection = station::connect_vopa(std::move(p));
-        if (!connection) {
-            throw std::runtime_error("connect: " + connection.error());
-        }
-        http = station::testing::install_recording_http(*connection->client);
-        const auto seed = station::request_seed(*connection->client);
-        if (!seed) {
-            throw std::runtime_error("seed: " + seed.error());
-        }
-        auto key = station::derive_seed_keys(seed->seed, config->vopa.seed_derivation_constant);
-        if (!key) {
-            throw std::runtime_error("container key: " + key.error());
-        }
-        context.seed_uuid = seed->seed_uuid;
-        context.station_id = config->vopa.station_id;
-        context.container_type_id = config->vopa.container_type_id;
-        context.key_bundle_type = config->vopa.key_bundle_type;
-        context.signing_pubkey_path = station::testing::keyservice_file("signing-pubkey.pem");
-        context.connection = *connection;
+        auto session = pn::bench::connect_test_service();
+        http = session.http;
+        context = std::move(session.context);
         context.steps = station::make_step_list();
         context.report_usage_enabled = std::make_shared<std::atomic<bool>>(false);
-        context.container_key = *key;
     }
 
     // A fresh fob-p on the reader, as pcscd reports it.
-    void fresh_fob() {
-        fobs.remove(kReader);
-        fobs.wait_empty(kReader, 1500ms);
-        fobs.insert(kReader, json{{"fob", "fob-p"}});
-        if (!fobs.wait_present(kReader, 1500ms)) {
-            throw std::runtime_error("fob not seen by pcscd");
-        }
-    }
+    void fresh_fob() { pn::bench::put_fresh_fob(fobs, kReader, "fob-p"); }
 };
 
 Bench* g_bench = nullptr;
@@ -135,21 +94,10 @@ BENCHMARK(BM_ProvisioningAttempt)->Iterations(5)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    try {
-        Bench bench;
-        g_bench = &bench;
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
+    return pn::bench::run_benchmarks(argc, argv, "attempt benchmark", g_bench, kReader, [](const Bench& bench) {
         if (bench.waiting_ns > 0) {
             std::printf("waiting: PC/SC %.3f ms, HTTPS %.3f ms\n", bench.pcsc_ns / 1e6, bench.http_ns / 1e6);
             pn::bench::print_split("provisioning attempt", bench.wall_ns, bench.waiting_ns);
         }
-        bench.fobs.remove(kReader);
-        g_bench = nullptr;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "attempt benchmark: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }

@@ -5,6 +5,7 @@
 #include "pn/scp03/wire.hpp"
 #include "pn/testing/fob_bench.hpp"
 #include "bench_keys.hpp"
+#include "bench_run.hpp"
 #include "timed_pcsc.hpp"
 
 #include <benchmark/benchmark.h>
@@ -58,13 +59,7 @@ struct Bench {
 
     // A fresh fob on the reader, selected and authenticated as the station leaves it.
     std::pair<PcscTransport, pn::scp03::Scp03Channel> fresh_session() {
-        // Take the old fob away first, or pcscd may still report it while the new one arrives.
-        fobs.remove(kReader);
-        fobs.wait_empty(kReader, 1500ms);
-        fobs.insert(kReader, json{{"fob", "fob-a"}});
-        if (!fobs.wait_present(kReader, 1500ms)) {
-            throw std::runtime_error("fob not seen by pcscd");
-        }
+        pn::bench::put_fresh_fob(fobs, kReader, "fob-a");
         auto transport = PcscTransport::connect(pn::testing::reader_name(kReader), pcsc);
         if (!transport) {
             throw std::runtime_error(transport.error().display());
@@ -120,20 +115,9 @@ BENCHMARK(BM_EngineRun)->Iterations(5)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    try {
-        Bench bench;
-        g_bench = &bench;
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
+    return pn::bench::run_benchmarks(argc, argv, "engine benchmark", g_bench, kReader, [](const Bench& bench) {
         if (bench.waiting_ns > 0) {
             pn::bench::print_split("engine run", bench.engine_ns, bench.waiting_ns);
         }
-        bench.fobs.remove(kReader);
-        g_bench = nullptr;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "engine benchmark: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }
