@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -398,12 +400,25 @@ std::expected<LockedVopaClient::Guard, std::string> LockedVopaClient::lock() {
     return Guard(*this, std::move(lock));
 }
 
+namespace {
+
+// Wakes the refresher early when the last handle goes, so that release can wait for it.
+struct RefresherWake {
+    std::mutex mutex;
+    std::condition_variable cv;
+};
+
+// Body of the refresher thread: every `interval` (or at once when stopped) it checks `stop`, and
+// refreshes an expired token.
 void token_refresh_loop(std::shared_ptr<LockedVopaClient> client,
                         std::shared_ptr<std::atomic<bool>> stop,
-                        std::chrono::milliseconds interval) {
+                        std::shared_ptr<RefresherWake> wake, std::chrono::milliseconds interval) {
     try {
         while (true) {
-            std::this_thread::sleep_for(interval);
+            {
+                std::unique_lock lock(wake->mutex);
+                wake->cv.wait_for(lock, interval, [&] { return stop->load(); });
+            }
             if (stop->load()) {
                 return;
             }
@@ -429,12 +444,28 @@ void token_refresh_loop(std::shared_ptr<LockedVopaClient> client,
     }
 }
 
+}  // namespace
+
+// Held by every handle of one connection: the last one to go stops the refresher and waits for
+// it, so no refresher outlives the program's shutdown.
 struct VopaConnection::StopOnLastRelease {
-    explicit StopOnLastRelease(std::shared_ptr<std::atomic<bool>> flag) : stop(std::move(flag)) {}
+    explicit StopOnLastRelease(std::shared_ptr<std::atomic<bool>> flag)
+        : stop(std::move(flag)), wake(std::make_shared<RefresherWake>()) {}
     StopOnLastRelease(const StopOnLastRelease&) = delete;
     StopOnLastRelease& operator=(const StopOnLastRelease&) = delete;
-    ~StopOnLastRelease() { stop->store(true); }
+    ~StopOnLastRelease() {
+        {
+            const std::lock_guard lock(wake->mutex);
+            stop->store(true);
+        }
+        wake->cv.notify_all();
+        if (refresher.joinable()) {
+            refresher.join();
+        }
+    }
     std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<RefresherWake> wake;
+    std::thread refresher;
 };
 
 VopaConnection VopaConnection::start(std::shared_ptr<LockedVopaClient> shared,
@@ -444,9 +475,9 @@ VopaConnection VopaConnection::start(std::shared_ptr<LockedVopaClient> shared,
     connection.refresher_stop = std::make_shared<std::atomic<bool>>(false);
     connection.handles_ = std::make_shared<StopOnLastRelease>(connection.refresher_stop);
     try {
-        std::thread(token_refresh_loop, connection.client, connection.refresher_stop,
-                    refresh_interval)
-            .detach();
+        connection.handles_->refresher =
+            std::thread(token_refresh_loop, connection.client, connection.refresher_stop,
+                        connection.handles_->wake, refresh_interval);
     } catch (const std::system_error& error) {
         // Without the refresher every request still refreshes an expired token itself.
         PN_WARN(kTarget, "token refresher not started: {}", error.what());

@@ -395,6 +395,18 @@ TEST_F(RefresherTest, EndsWhenTheLastHandleIsReleased) {
     EXPECT_TRUE(eventually([&] { return watched.expired(); }));
 }
 
+TEST_F(RefresherTest, ReleasingTheLastHandleWaitsForTheRefresherToEnd) {
+    // The refresher sleeps an hour between checks; releasing the last handle wakes it and waits
+    // for its end, so when the release returns the refresher has let go of the client.
+    std::weak_ptr<LockedVopaClient> watched;
+    {
+        auto only = VopaConnection::start(make_client(Clock::now() + std::chrono::hours(1)),
+                                          std::chrono::hours(1));
+        watched = only.client;
+    }
+    EXPECT_TRUE(watched.expired());
+}
+
 TEST(LockedVopaClientTest, HolderLeftByExceptionMarksTheClientFailed) {
     // A holder that leaves by an exception marks the client; later locks report it, requests say
     // "lock: {}".

@@ -108,11 +108,6 @@ class LockedVopaClient {
     VopaClient client_;
 };
 
-// Body of the refresher thread: every `interval` it checks `stop`, and refreshes an expired token.
-void token_refresh_loop(std::shared_ptr<LockedVopaClient> client,
-                        std::shared_ptr<std::atomic<bool>> stop,
-                        std::chrono::milliseconds interval = std::chrono::seconds(30));
-
 // What connect_vopa needs; built by the connect action from VopaConfig and the passphrase.
 struct VopaConnectParams {
     std::string token_url;
@@ -133,7 +128,8 @@ class VopaConnection {
     std::shared_ptr<LockedVopaClient> client;
     std::shared_ptr<std::atomic<bool>> refresher_stop;
 
-    // Starts the refresher thread (detached) for `shared` and returns the first handle.
+    // Starts the refresher thread for `shared` and returns the first handle. Releasing the last
+    // handle stops the refresher and waits for it (at most one refresh in flight).
     static VopaConnection start(
         std::shared_ptr<LockedVopaClient> shared,
         std::chrono::milliseconds refresh_interval = std::chrono::seconds(30));
