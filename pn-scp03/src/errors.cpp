@@ -79,7 +79,13 @@ std::string Scp03Error::display() const {
 }
 
 HandshakeError HandshakeError::transport(TransportError error) { return {Kind::Transport, std::move(error)}; }
-HandshakeError HandshakeError::scp03(Scp03Error error) { return {Kind::Scp03, error}; }
+HandshakeError HandshakeError::scp03(Scp03Error error) {
+    // Built in place: moving a variant that holds the Scp03Error makes GCC (with the sanitizers)
+    // warn that the string alternative may be read uninitialized.
+    HandshakeError out(Kind::Scp03, Payload(std::in_place_type<std::string>));
+    out.payload_.emplace<Scp03Error>(error);
+    return out;
+}
 HandshakeError HandshakeError::card_rejected(std::string command, std::uint8_t sw1, std::uint8_t sw2) {
     return {Kind::CardRejected, Rejection{std::move(command), sw1, sw2}};
 }
