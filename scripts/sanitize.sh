@@ -39,7 +39,9 @@ for kind in "${kinds[@]}"; do
     thread) dir=${PN_TSAN_BUILD_DIR:-build-tsan} ;;
   esac
   echo "sanitize: $kind build in $dir"
+  # -O1 -g1: a quicker build that still gives each report its source lines.
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPN_SANITIZE="$kind" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DPN_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir" -j "$(nproc)"
   echo "sanitize: $kind tests"
