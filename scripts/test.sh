@@ -17,9 +17,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# PN_BENCH_LOCK=FILE: hold that lock around each test run (machines whose card bench is shared).
+bench_lock=()
+if [ -n "${PN_BENCH_LOCK:-}" ]; then
+  bench_lock=(flock "$PN_BENCH_LOCK")
+fi
+
 cd "$build_dir"
 rc=0
-ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@" || rc=$?
+"${bench_lock[@]}" ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@" || rc=$?
 
 # The engine benchmark's summary (engine run beside a plain replay, and their ratio).
 if [ -f Testing/Temporary/LastTest.log ]; then
@@ -27,4 +33,12 @@ if [ -f Testing/Temporary/LastTest.log ]; then
   # The short soak run's figures (memory, descriptors, threads, time per fob) and its totals.
   grep -E '^soak( [0-9]+/[0-9]+)?: ' Testing/Temporary/LastTest.log || true
 fi
+cd "$root"
+
+# The tests again under ASan+UBSan and under TSan (after the plain run: there is one pcscd),
+# then every fuzz target for a bounded time.
+bash scripts/sanitize.sh || rc=1
+bash scripts/fuzz.sh || rc=1
+# Layout check, switched on once the tree has been formatted:
+# bash scripts/format.sh --check || rc=1
 exit "$rc"
