@@ -39,15 +39,23 @@ for kind in "${kinds[@]}"; do
     thread) dir=${PN_TSAN_BUILD_DIR:-build-tsan} ;;
   esac
   echo "sanitize: $kind build in $dir"
-  # -O1 -g1: a quicker build that still gives each report its source lines.
+  # -O1 -g1: a quicker build that still gives each report its source lines. Warnings stay
+  # warnings here: GCC's flow analysis of instrumented code raises false ones (maybe-uninitialized,
+  # null-dereference inside the standard library); the plain build keeps -Werror.
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPN_SANITIZE="$kind" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-    -DPN_BUILD_BENCH=OFF >/dev/null
+    -DPN_WERROR=OFF -DPN_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir" -j "$(nproc)"
   echo "sanitize: $kind tests"
+  # The freed-memory tests replace operator new and delete themselves, which AddressSanitizer
+  # needs for its own bookkeeping; they run in the plain and the ThreadSanitizer runs.
+  exclude=()
+  if [ "$kind" = address ]; then
+    exclude=(-E '^FreedMemory\.')
+  fi
   kind_rc=0
-  (cd "$dir" && ${PN_BENCH_LOCK:+flock "$PN_BENCH_LOCK"} ctest --output-on-failure --timeout 600 -j "$(nproc)" \
-    -L 'unit|keyservice|bench-card' "$@") || kind_rc=$?
+  (cd "$dir" && ${PN_BENCH_LOCK:+flock "$PN_BENCH_LOCK"} ctest --output-on-failure --timeout 600 \
+    -j "$(nproc)" -L 'unit|keyservice|bench-card' "${exclude[@]}" "$@") || kind_rc=$?
   if [ -x "$root/testing/stop-all.sh" ]; then
     bash "$root/testing/stop-all.sh" "$root/$dir/testwork" >/dev/null 2>&1 || true
   fi
