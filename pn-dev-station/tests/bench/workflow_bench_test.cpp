@@ -516,7 +516,8 @@ TEST_F(WorkflowBench, ReadModeWithoutProfileSendsNoExternalAuthenticate) {
     EXPECT_EQ(r.auth_status, "No keys for QZT ID BEEF");
     EXPECT_EQ(r.card_cryptogram, "");
     EXPECT_EQ(r.external_auth, "");
-    for (const auto& entry : bench_.log(kReader)["entries"]) {
+    const auto log = bench_.log(kReader);  // a range-for over log(...)["entries"] reads freed memory
+    for (const auto& entry : log["entries"]) {
         EXPECT_FALSE(entry["cmd"].get<std::string>().starts_with("8482")) << entry.dump();
     }
 }
