@@ -47,17 +47,21 @@ for kind in "${kinds[@]}"; do
     -DPN_WERROR=OFF -DPN_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir" -j "$(nproc)"
   echo "sanitize: $kind tests"
-  # The freed-memory tests replace operator new and delete themselves, which AddressSanitizer
-  # needs for its own bookkeeping; they run in the plain and the ThreadSanitizer runs.
-  exclude=()
-  if [ "$kind" = address ]; then
-    exclude=(-E '^FreedMemory\.')
+  # PN_BENCH_LOCK=FILE: the lock is held until this run's bench is stopped.
+  if [ -n "${PN_BENCH_LOCK:-}" ]; then
+    exec 9>"$PN_BENCH_LOCK"
+    flock 9
   fi
+  # The freed-memory tests replace operator new and delete themselves, which both sanitizers
+  # need for their own bookkeeping; they run in the plain run.
   kind_rc=0
-  (cd "$dir" && ${PN_BENCH_LOCK:+flock "$PN_BENCH_LOCK"} ctest --output-on-failure --timeout 600 \
-    -j "$(nproc)" -L 'unit|keyservice|bench-card' "${exclude[@]}" "$@") || kind_rc=$?
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$(nproc)" \
+    -L 'unit|keyservice|bench-card' -E '^FreedMemory\.' "$@") || kind_rc=$?
   if [ -x "$root/testing/stop-all.sh" ]; then
     bash "$root/testing/stop-all.sh" "$root/$dir/testwork" >/dev/null 2>&1 || true
+  fi
+  if [ -n "${PN_BENCH_LOCK:-}" ]; then
+    exec 9>&-
   fi
   if [ "$kind_rc" -ne 0 ]; then
     echo "sanitize: $kind run FAILED"

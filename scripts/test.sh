@@ -34,6 +34,7 @@ if [ -f Testing/Temporary/LastTest.log ]; then
   grep -E '^soak( [0-9]+/[0-9]+)?: ' Testing/Temporary/LastTest.log || true
 fi
 cd "$root"
+cleanup
 
 # The tests again under ASan+UBSan and under TSan (after the plain run: there is one pcscd),
 # then every fuzz target for a bounded time.
