@@ -23,6 +23,7 @@
 #include "pn/transport/pcsc.hpp"
 #include "support/keyservice_control.hpp"
 #include "support/recording_http.hpp"
+#include "test_service.hpp"
 #include "pn/transport/pcsc_api.hpp"
 
 #include <curl/curl.h>
@@ -296,53 +297,12 @@ public:
 private:
     // What the connect action does: login, seed, container key; the context is published.
     void connect_and_publish() {
-        ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-        station::testing::KeyServiceControl().reset();
-        auto config = station::parse_vopa_config(
-            station::testing::read_text(station::testing::keyservice_file("vopa-config.toml")));
-        if (!config) {
-            throw std::runtime_error("configuration: " + config.error());
-        }
-        station::VopaConnectParams p;
-        p.token_url = station::token_url_of(*config);
-        p.client_id = config->iam_client_id;
-        p.base_url = station::base_url_of(*config);
-        p.ca_certificate_path = config->ca_certificate_path;
-        p.client_certificate_path = config->client_certificate_path;
-        p.client_key_path = config->client_key_path;
-        const auto passphrase = station::testing::read_text(station::testing::keyservice_file("passphrase.txt"));
-        p.passphrase = pn::bytes::SecureBytes(std::span<const std::uint8_t>(
-            reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()));
-        p.timeout = station::effective_http_timeout(config->http_timeout_ms);
-        p.accept_invalid_certs = config->accept_invalid_certs;
-        auto connection = station::connect_vopa(std::move(p));
-        if (!connection) {
-            throw std::runtime_error("connect: " + connection.error());
-        }
-        http_ = station::testing::install_recording_http(*connection->client);
-        if (http_ == nullptr) {
-            throw std::runtime_error("connect: no client to time");
-        }
-        const auto seed = station::request_seed(*connection->client);
-        if (!seed) {
-            throw std::runtime_error("seed: " + seed.error());
-        }
-        auto key = station::derive_seed_keys(seed->seed, config->vopa.seed_derivation_constant);
-        if (!key) {
-            throw std::runtime_error("container key: " + key.error());
-        }
-        station::StationContext context;
-        context.seed_uuid = seed->seed_uuid;
-        context.station_id = config->vopa.station_id;
-        context.container_type_id = config->vopa.container_type_id;
-        context.key_bundle_type = config->vopa.key_bundle_type;
-        context.signing_pubkey_path = station::testing::keyservice_file("signing-pubkey.pem");
-        context.connection = *connection;
+        auto session = pn::bench::connect_test_service();
+        http_ = session.http;
+        station::StationContext context = std::move(session.context);
         context.steps = steps_;
         // Usage reports on: each fob then also makes the report request, counted below.
         context.report_usage_enabled = std::make_shared<std::atomic<bool>>(true);
-        context.container_key = *key;
         slot_->publish(std::move(context));
     }
 
