@@ -190,6 +190,11 @@ std::expected<HttpResponse, VopaHttpError> send_with_token(VopaClient& client, H
     if (!response) {
         return std::unexpected(VopaHttpError{std::move(response.error()), 0});
     }
+    if (response->status == 401) {
+        // A token the service no longer knows counts as expired: the next request renews it
+        // first instead of failing until the advertised lifetime has run out.
+        client.expires_at = Clock::now();
+    }
     return std::move(*response);
 }
 

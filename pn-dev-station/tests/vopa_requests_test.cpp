@@ -169,6 +169,20 @@ TEST_F(VopaRequestTest, ExpiredTokenIsRefreshedFirstUnderTheSameLock) {
     EXPECT_EQ(sent[1].headers.at(0).second, "tok2");
 }
 
+TEST_F(VopaRequestTest, TokenRefusedWith401IsRenewedBeforeTheNextRequest) {
+    // The service no longer knows the token: that request fails with its 401, and the next one
+    // renews the token first instead of failing until the token's lifetime has run out.
+    fake_->answer(401, "unknown access token");
+    EXPECT_EQ(request_seed(*shared_).error(), "HTTP 401: unknown access token");
+    fake_->answer(200, R"({"access_token":"fresh","refresh_token":"r2","expires_in":300})");
+    fake_->answer(200, R"({"seed":"c2VlZA==","seedUUID":"u-1"})");
+    ASSERT_TRUE(request_seed(*shared_).has_value());
+    const auto sent = fake_->sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1].url, "https://idp.test/token");
+    EXPECT_EQ(sent[2].url, "https://vopa.test/vopa/seeds");
+}
+
 TEST_F(VopaRequestTest, FailedRefreshEndsTheRequest) {
     // A refused refresh that falls back to a failing login ends with "token refresh: {}" and the
     // login's text.

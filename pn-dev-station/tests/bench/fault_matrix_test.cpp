@@ -373,6 +373,24 @@ TEST_F(FaultMatrix, KeyServiceFaultsGiveTheirErrorAndTheServerStageRetry) {
                         o.text()});
     }
 
+    // The service forgets every token (as after a restart): the first attempt is refused with
+    // 401, the server-stage retry renews the token and provisions the fob.
+    {
+        control_.revoke();
+        insert(json{{"fob", "fob-p"}});
+        const JobOutcome o = station.run_job(kReader);
+        expect_kept_promises(o, station, "tokens revoked");
+        EXPECT_TRUE(o.success()) << describe(o);
+        EXPECT_EQ(count_label(o, "Retry Provisioning (server stage)"), 1) << describe(o);
+        const auto failed = o.failed_steps();
+        ASSERT_EQ(failed.size(), 1u) << describe(o);
+        EXPECT_THAT(failed[0], ::testing::StartsWith("Generate VOPA Container: generate container: HTTP 401"));
+        rows.push_back({"tokens revoked", "first container request",
+                        o.success() ? "401 shown, server retry renews token, provisioned"
+                                    : "NOT provisioned",
+                        failed.empty() ? o.text() : failed[0]});
+    }
+
     // The usage report refused: the fob stays reported provisioned (it is), the failure is
     // logged, and the next usage report goes through.
     {
