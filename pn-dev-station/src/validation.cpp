@@ -161,7 +161,7 @@ std::unique_ptr<EVP_PKEY, PkeyFree> p256_public_key(
     std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
     const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(
         ::EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || ::EVP_PKEY_public_check(check.get()) != 1) {
+    if (!check || ::EVP_PKEY_public_check_quick(check.get()) != 1) {
         return nullptr;
     }
     return key;

@@ -86,6 +86,29 @@ Block16 aes128_cmac(std::span<const std::uint8_t, 16> key, bytes::ByteView data)
     return out;
 }
 
+void Cmac128::Free::operator()(evp_mac_ctx_st* c) const { ::EVP_MAC_CTX_free(c); }
+
+Cmac128::Cmac128(std::span<const std::uint8_t, 16> key) {
+    const EVP_MAC_CTX* keyless = cmac_template();
+    MacCtx ctx(keyless != nullptr ? ::EVP_MAC_CTX_dup(keyless) : nullptr);
+    if (!ctx || ::EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1) {
+        throw std::runtime_error("AES-CMAC failed");
+    }
+    ctx_.reset(ctx.release());
+}
+
+Block16 Cmac128::mac(bytes::ByteView data) const {
+    // A null key restarts the MAC on the key schedule already held.
+    Block16 out{};
+    std::size_t out_len = 0;
+    if (!ctx_ || ::EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1 ||
+        ::EVP_MAC_update(ctx_.get(), data.data(), data.size()) != 1 ||
+        ::EVP_MAC_final(ctx_.get(), out.data(), &out_len, out.size()) != 1 || out_len != out.size()) {
+        throw std::runtime_error("AES-CMAC failed");
+    }
+    return out;
+}
+
 bytes::Bytes aes128_cbc_encrypt(std::span<const std::uint8_t, 16> key,
                                     std::span<const std::uint8_t, 16> iv, bytes::ByteView data) {
     if (data.size() % 16 != 0) {

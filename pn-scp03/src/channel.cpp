@@ -37,13 +37,15 @@ CommandApdu append_mac(CommandApdu command, const bytes::SecureArray<16>& mac) {
 
 }  // namespace
 
-Scp03Channel::Scp03Channel(Scp03Channel&& other) noexcept : session_(std::move(other.session_)) {
+Scp03Channel::Scp03Channel(Scp03Channel&& other) noexcept
+    : session_(std::move(other.session_)), s_mac_cmac_(std::move(other.s_mac_cmac_)) {
     other.session_.reset();
 }
 
 Scp03Channel& Scp03Channel::operator=(Scp03Channel&& other) noexcept {
     if (this != &other) {
         session_ = std::move(other.session_);
+        s_mac_cmac_ = std::move(other.s_mac_cmac_);
         other.session_.reset();
     }
     return *this;
@@ -59,6 +61,7 @@ Scp03Channel Scp03Channel::with_session_keys(SessionKeys keys, std::uint8_t secu
 Scp03Channel Scp03Channel::resume(Scp03Session session) {
     Scp03Channel channel;
     channel.session_.emplace(session);
+    channel.s_mac_cmac_ = Cmac128(channel.session_->keys.s_mac.view());
     return channel;
 }
 
@@ -80,6 +83,7 @@ std::expected<CommandApdu, Scp03Error> Scp03Channel::establish(std::span<const s
     Scp03Session& session = session_.emplace();
     session.keys = keys;
     session.security_level = security_level;
+    s_mac_cmac_ = Cmac128(session.keys.s_mac.view());
 
     CommandApdu command(0x84, 0x82, security_level, 0x00);
     command.data.assign(host.begin(), host.end());
@@ -98,7 +102,7 @@ std::expected<bytes::SecureArray<16>, Scp03Error> Scp03Channel::c_mac(const Comm
                                                 static_cast<std::uint8_t>(n + 8)};
     input.append(header);
     input.append(command.data);
-    Block16 mac = aes128_cmac(session_->keys.s_mac.view(), input.view());
+    Block16 mac = s_mac_cmac_.mac(input.view());
     bytes::SecureArray<16> out{std::span<const std::uint8_t, 16>(mac)};
     bytes::secure_wipe(mac.data(), mac.size());
     return out;

@@ -34,6 +34,16 @@ TEST_P(NistCmac, MatchesPublishedExample) {
     EXPECT_EQ(bytes::to_hex(tag), GetParam().tag);
 }
 
+TEST_P(NistCmac, KeyedOnceMatchesPublishedExampleOnEveryCall) {
+    const auto key = unhex("2b7e151628aed2a6abf7158809cf4f3c");
+    const Cmac128 cmac(std::span<const std::uint8_t, 16>(key.data(), 16));
+    // Another message first: every MAC must start afresh from the key.
+    (void)cmac.mac(unhex("6bc1bee22e409f96e93d7e117393172aae2d"));
+    const auto message = unhex(GetParam().message);
+    EXPECT_EQ(bytes::to_hex(cmac.mac(message)), GetParam().tag);
+    EXPECT_EQ(bytes::to_hex(cmac.mac(message)), GetParam().tag);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     SP800_38B, NistCmac,
     ::testing::Values(

@@ -43,7 +43,7 @@ public:
     // The source is left empty (its keys wiped).
     Scp03Channel(Scp03Channel&& other) noexcept;
     Scp03Channel& operator=(Scp03Channel&& other) noexcept;
-    ~Scp03Channel() = default;  // the session's SecureArrays wipe the keys in place
+    ~Scp03Channel() = default;  // the SecureArrays and the CMAC context wipe the keys
 
     // An established channel from session keys obtained elsewhere: chaining zero, counter 0.
     static Scp03Channel with_session_keys(SessionKeys keys, std::uint8_t security_level);
@@ -77,6 +77,7 @@ private:
     std::expected<bytes::SecureArray<16>, Scp03Error> c_mac(const transport::CommandApdu& command,
                                                      const bytes::SecureArray<16>& chaining) const;
     std::optional<Scp03Session> session_;
+    Cmac128 s_mac_cmac_;  // keyed with session_->keys.s_mac whenever there is a session
 };
 
 }  // namespace pn::scp03
