@@ -2,6 +2,15 @@
 // simulated fob-p, a context from a real connection, the station's own code in between. The
 // PC/SC calls that wait for the card and the HTTPS exchanges are timed in the same run; prints
 // wall time, waiting time, the station's own time and the ratio wall/waiting.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
 #include "bench_run.hpp"
 #include "pn/station/provision_attempt.hpp"
 #include "pn/station/steps.hpp"
@@ -11,15 +20,6 @@
 #include "support/recording_http.hpp"
 #include "test_service.hpp"
 #include "timed_pcsc.hpp"
-
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <stdexcept>
-#include <string>
 
 namespace {
 
@@ -68,12 +68,15 @@ void BM_ProvisioningAttempt(benchmark::State& state) {
         g_bench->http->reset();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        const auto result = station::provision_attempt(pn::testing::reader_name(kReader), g_bench->context, options);
-        wall += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        const auto result = station::provision_attempt(pn::testing::reader_name(kReader),
+                                                       g_bench->context, options);
+        wall += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                    .count();
         pcsc += static_cast<double>(g_bench->pcsc->waiting().count());
         http += static_cast<double>(g_bench->http->record().waiting.count());
         if (!result || !result->success) {
-            state.SkipWithError(result ? result->error.value_or("run failed").c_str() : result.error().message.c_str());
+            state.SkipWithError(result ? result->error.value_or("run failed").c_str()
+                                       : result.error().message.c_str());
             break;
         }
         benchmark::DoNotOptimize(result);
@@ -86,7 +89,8 @@ void BM_ProvisioningAttempt(benchmark::State& state) {
         g_bench->waiting_ns = (pcsc + http) / n;
         state.counters["pcsc_ms"] = g_bench->pcsc_ns / 1e6;
         state.counters["https_ms"] = g_bench->http_ns / 1e6;
-        state.counters["wall_per_waiting"] = g_bench->waiting_ns > 0 ? g_bench->wall_ns / g_bench->waiting_ns : 0;
+        state.counters["wall_per_waiting"] =
+            g_bench->waiting_ns > 0 ? g_bench->wall_ns / g_bench->waiting_ns : 0;
     }
 }
 BENCHMARK(BM_ProvisioningAttempt)->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -94,10 +98,12 @@ BENCHMARK(BM_ProvisioningAttempt)->Iterations(5)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return pn::bench::run_benchmarks(argc, argv, "attempt benchmark", g_bench, kReader, [](const Bench& bench) {
-        if (bench.waiting_ns > 0) {
-            std::printf("waiting: PC/SC %.3f ms, HTTPS %.3f ms\n", bench.pcsc_ns / 1e6, bench.http_ns / 1e6);
-            pn::bench::print_split("provisioning attempt", bench.wall_ns, bench.waiting_ns);
-        }
-    });
+    return pn::bench::run_benchmarks(
+        argc, argv, "attempt benchmark", g_bench, kReader, [](const Bench& bench) {
+            if (bench.waiting_ns > 0) {
+                std::printf("waiting: PC/SC %.3f ms, HTTPS %.3f ms\n", bench.pcsc_ns / 1e6,
+                            bench.http_ns / 1e6);
+                pn::bench::print_split("provisioning attempt", bench.wall_ns, bench.waiting_ns);
+            }
+        });
 }

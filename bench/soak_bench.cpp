@@ -11,6 +11,24 @@
 // descriptors and threads back at their start values. The figures are printed, never judged.
 //
 //   pn-soak-bench [--fobs N] [--every K]      (defaults 1000 and 100)
+#include <curl/curl.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
 #include "pn/log/log.hpp"
 #include "pn/station/dispatch.hpp"
 #include "pn/station/fob_job.hpp"
@@ -21,28 +39,10 @@
 #include "pn/station/vopa_config.hpp"
 #include "pn/testing/fob_bench.hpp"
 #include "pn/transport/pcsc.hpp"
+#include "pn/transport/pcsc_api.hpp"
 #include "support/keyservice_control.hpp"
 #include "support/recording_http.hpp"
 #include "test_service.hpp"
-#include "pn/transport/pcsc_api.hpp"
-
-#include <curl/curl.h>
-#include <nlohmann/json.hpp>
-
-#include <atomic>
-#include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <set>
-#include <stdexcept>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <utility>
 
 namespace {
 
@@ -58,39 +58,51 @@ constexpr std::string_view kFobName = "fob-p";
 // trip to the PC/SC service, and connect, transmit and disconnect wait for the card. Pauses
 // the station asks for through the API count as waiting too.
 class WaitTimedPcsc final : public pn::transport::PcscApi {
-public:
-    explicit WaitTimedPcsc(std::shared_ptr<pn::transport::PcscApi> inner) : inner_(std::move(inner)) {}
+  public:
+    explicit WaitTimedPcsc(std::shared_ptr<pn::transport::PcscApi> inner)
+        : inner_(std::move(inner)) {}
 
-    std::chrono::nanoseconds waiting() const { return std::chrono::nanoseconds(waiting_ns_.load()); }
+    std::chrono::nanoseconds waiting() const {
+        return std::chrono::nanoseconds(waiting_ns_.load());
+    }
     std::chrono::nanoseconds pauses() const { return std::chrono::nanoseconds(pause_ns_.load()); }
 
-    pn::transport::PcscResult establish_context(std::uint32_t scope, pn::transport::PcscContext& context) override {
+    pn::transport::PcscResult establish_context(std::uint32_t scope,
+                                                pn::transport::PcscContext& context) override {
         return timed([&] { return inner_->establish_context(scope, context); });
     }
     pn::transport::PcscResult release_context(pn::transport::PcscContext context) override {
         return timed([&] { return inner_->release_context(context); });
     }
-    pn::transport::PcscResult list_readers(pn::transport::PcscContext context, std::span<char> buffer,
-                                           std::uint32_t& length) override {
+    pn::transport::PcscResult list_readers(pn::transport::PcscContext context,
+                                           std::span<char> buffer, std::uint32_t& length) override {
         return timed([&] { return inner_->list_readers(context, buffer, length); });
     }
-    pn::transport::PcscResult get_status_change(pn::transport::PcscContext context, std::uint32_t timeout_ms,
-                                                std::span<pn::transport::PcscReaderState> states) override {
+    pn::transport::PcscResult get_status_change(
+        pn::transport::PcscContext context, std::uint32_t timeout_ms,
+        std::span<pn::transport::PcscReaderState> states) override {
         return timed([&] { return inner_->get_status_change(context, timeout_ms, states); });
     }
     pn::transport::PcscResult connect(pn::transport::PcscContext context, const char* reader,
                                       std::uint32_t share_mode, std::uint32_t preferred_protocols,
-                                      pn::transport::PcscCard& card, std::uint32_t& active_protocol) override {
-        return timed(
-            [&] { return inner_->connect(context, reader, share_mode, preferred_protocols, card, active_protocol); });
+                                      pn::transport::PcscCard& card,
+                                      std::uint32_t& active_protocol) override {
+        return timed([&] {
+            return inner_->connect(context, reader, share_mode, preferred_protocols, card,
+                                   active_protocol);
+        });
     }
     pn::transport::PcscResult reconnect(pn::transport::PcscCard card, std::uint32_t share_mode,
-                                        std::uint32_t preferred_protocols, std::uint32_t initialization,
+                                        std::uint32_t preferred_protocols,
+                                        std::uint32_t initialization,
                                         std::uint32_t& active_protocol) override {
-        return timed(
-            [&] { return inner_->reconnect(card, share_mode, preferred_protocols, initialization, active_protocol); });
+        return timed([&] {
+            return inner_->reconnect(card, share_mode, preferred_protocols, initialization,
+                                     active_protocol);
+        });
     }
-    pn::transport::PcscResult disconnect(pn::transport::PcscCard card, std::uint32_t disposition) override {
+    pn::transport::PcscResult disconnect(pn::transport::PcscCard card,
+                                         std::uint32_t disposition) override {
         return timed([&] { return inner_->disconnect(card, disposition); });
     }
     pn::transport::PcscResult transmit(pn::transport::PcscCard card, pn::transport::PcscPci pci,
@@ -99,7 +111,8 @@ public:
         return timed([&] { return inner_->transmit(card, pci, send, receive, received); });
     }
     pn::transport::PcscResult get_attrib(pn::transport::PcscCard card, std::uint32_t attribute,
-                                         std::span<std::uint8_t> buffer, std::uint32_t& length) override {
+                                         std::span<std::uint8_t> buffer,
+                                         std::uint32_t& length) override {
         return timed([&] { return inner_->get_attrib(card, attribute, buffer, length); });
     }
     void sleep(std::chrono::milliseconds duration) override {
@@ -110,7 +123,7 @@ public:
         pause_ns_ += took;
     }
 
-private:
+  private:
     template <typename F>
     pn::transport::PcscResult timed(F&& call) {
         const auto start = Clock::now();
@@ -152,7 +165,8 @@ ProcessSample sample_process() {
     s.threads = status_field(status, "Threads");
     std::error_code ec;
     long n = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
         ++n;
     }
     // The iterator's own descriptor is among them.
@@ -168,9 +182,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // GET /counts of the key service's control endpoint.
 json keyservice_counts() {
     const std::string url =
-        "http://127.0.0.1:" + station::testing::read_text(station::testing::keyservice_file("control-port")) +
-        "/counts";
-    std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)> h(::curl_easy_init(), &::curl_easy_cleanup);
+        "http://127.0.0.1:" +
+        station::testing::read_text(station::testing::keyservice_file("control-port")) + "/counts";
+    std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)> h(::curl_easy_init(),
+                                                            &::curl_easy_cleanup);
     if (!h) {
         throw std::runtime_error("counts: no curl handle");
     }
@@ -210,16 +225,26 @@ long total_of(const json& counts, const char* key) {
 
 std::string describe(const station::UiMessage& m) {
     struct Visitor {
-        std::string operator()(const station::UiMessage::FobDetected&) const { return "FobDetected"; }
+        std::string operator()(const station::UiMessage::FobDetected&) const {
+            return "FobDetected";
+        }
         std::string operator()(const station::UiMessage::FobRemoved&) const { return "FobRemoved"; }
-        std::string operator()(const station::UiMessage::Error& e) const { return "Error(" + e.text + ")"; }
-        std::string operator()(const station::UiMessage::ReaderUpdate&) const { return "ReaderUpdate"; }
-        std::string operator()(const station::UiMessage::ProvisionFinished&) const { return "ProvisionFinished"; }
+        std::string operator()(const station::UiMessage::Error& e) const {
+            return "Error(" + e.text + ")";
+        }
+        std::string operator()(const station::UiMessage::ReaderUpdate&) const {
+            return "ReaderUpdate";
+        }
+        std::string operator()(const station::UiMessage::ProvisionFinished&) const {
+            return "ProvisionFinished";
+        }
     };
     return std::visit(Visitor{}, m.value);
 }
 
-double ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
+double ms(std::chrono::nanoseconds d) {
+    return static_cast<double>(d.count()) / 1e6;
+}
 
 // Time of the fobs since the last print.
 struct Window {
@@ -249,14 +274,15 @@ Options parse_options(int argc, char** argv) {
         const std::string_view value = argv[++i];
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), *target);
         if (ec != std::errc() || end != value.data() + value.size() || *target < 1) {
-            throw std::runtime_error("usage: pn-soak-bench [--fobs N] [--every K] (positive numbers)");
+            throw std::runtime_error(
+                "usage: pn-soak-bench [--fobs N] [--every K] (positive numbers)");
         }
     }
     return o;
 }
 
 class Soak {
-public:
+  public:
     explicit Soak(Options options) : options_(options) {}
 
     ~Soak() { stop(); }
@@ -294,7 +320,7 @@ public:
         return final_checks();
     }
 
-private:
+  private:
     // What the connect action does: login, seed, container key; the context is published.
     void connect_and_publish() {
         auto session = pn::bench::connect_test_service();
@@ -312,7 +338,12 @@ private:
         auto [ui_tx, ui_rx] = pn::transport::make_channel<station::UiMessage>();
         ui_rx_.emplace(std::move(ui_rx));
         auto job_ns = job_ns_;
-        station::Dispatcher dispatcher{std::move(events_rx), std::move(ui_tx), counter_, slot_, jobs_, pcsc_,
+        station::Dispatcher dispatcher{std::move(events_rx),
+                                       std::move(ui_tx),
+                                       counter_,
+                                       slot_,
+                                       jobs_,
+                                       pcsc_,
                                        [job_ns](station::FobJob job) {
                                            const auto start = Clock::now();
                                            station::run_fob_job(std::move(job));
@@ -366,8 +397,9 @@ private:
             return fail(fmt_fob(n, "expected ProvisionFinished, got " + describe(*finished)));
         }
         if (!result->result || !result->result->has_value()) {
-            return fail(fmt_fob(n, "attempt failed: " +
-                                       (result->result ? result->result->error().message : std::string("no result"))));
+            return fail(
+                fmt_fob(n, "attempt failed: " + (result->result ? result->result->error().message
+                                                                : std::string("no result"))));
         }
         const station::ProvisionReport& report = **result->result;
         if (!report.success) {
@@ -440,17 +472,21 @@ private:
             std::this_thread::sleep_for(10ms);
             last_ = sample_process();
         }
-        std::printf("soak %ld/%ld: rss %ld kB, fds %ld, threads %ld", n, options_.fobs, last_.rss_kb, last_.fds,
-                    last_.threads);
+        std::printf("soak %ld/%ld: rss %ld kB, fds %ld, threads %ld", n, options_.fobs,
+                    last_.rss_kb, last_.fds, last_.threads);
         if (w.fobs > 0) {
-            const auto per = [&](std::chrono::nanoseconds d) { return ms(d) / static_cast<double>(w.fobs); };
+            const auto per = [&](std::chrono::nanoseconds d) {
+                return ms(d) / static_cast<double>(w.fobs);
+            };
             const auto waiting = w.card + w.service;
             const auto own = w.job - waiting;
-            std::printf("; per fob: station %.3f ms, card %.3f ms (pauses %.1f ms), service %.3f ms "
-                        "(station %.2f %% of waiting); cycle %.1f ms (removal seen %.1f ms, insertion seen %.1f ms)",
-                        per(own), per(w.card), per(w.pauses), per(w.service),
-                        waiting.count() > 0 ? 100.0 * ms(own) / ms(waiting) : 0.0, per(w.cycle),
-                        per(w.removal_seen), per(w.insertion_seen));
+            std::printf(
+                "; per fob: station %.3f ms, card %.3f ms (pauses %.1f ms), service %.3f ms "
+                "(station %.2f %% of waiting); cycle %.1f ms (removal seen %.1f ms, insertion seen "
+                "%.1f ms)",
+                per(own), per(w.card), per(w.pauses), per(w.service),
+                waiting.count() > 0 ? 100.0 * ms(own) / ms(waiting) : 0.0, per(w.cycle),
+                per(w.removal_seen), per(w.insertion_seen));
         }
         std::printf("\n");
         std::fflush(stdout);
@@ -461,7 +497,8 @@ private:
         const auto deadline = Clock::now() + 3s;
         for (;;) {
             last_ = sample_process();
-            if ((last_.fds == start_.fds && last_.threads == start_.threads) || Clock::now() >= deadline) {
+            if ((last_.fds == start_.fds && last_.threads == start_.threads) ||
+                Clock::now() >= deadline) {
                 return last_.fds == start_.fds && last_.threads == start_.threads;
             }
             std::this_thread::sleep_for(50ms);
@@ -475,21 +512,28 @@ private:
         const long reported = count_of(counts, "reported");
         const long issued_total = total_of(counts, "issued_total");
         const long reported_total = total_of(counts, "reported_total");
-        std::printf("soak: %ld fobs provisioned and validated; key service issued %ld (total %ld), reported %ld "
-                    "(total %ld)\n",
-                    provisioned_, issued, issued_total, reported, reported_total);
+        std::printf(
+            "soak: %ld fobs provisioned and validated; key service issued %ld (total %ld), "
+            "reported %ld "
+            "(total %ld)\n",
+            provisioned_, issued, issued_total, reported, reported_total);
         if (issued != provisioned_ || issued_total != provisioned_ || reported != provisioned_ ||
             reported_total != provisioned_ || provisioned_ != options_.fobs) {
-            std::fprintf(stderr, "soak: FAILED: the key service's counts do not match the fobs provisioned\n");
+            std::fprintf(
+                stderr,
+                "soak: FAILED: the key service's counts do not match the fobs provisioned\n");
             ok = false;
         }
         const bool flat = settled();
-        std::printf("soak: fds %ld -> %ld, threads %ld -> %ld, rss %ld kB at start, %ld kB after fob %ld, %ld kB "
-                    "at the end (%+ld kB)\n",
-                    start_.fds, last_.fds, start_.threads, last_.threads, start_.rss_kb, rss_after_100_,
-                    std::min<long>(100, options_.fobs), last_.rss_kb, last_.rss_kb - rss_after_100_);
+        std::printf(
+            "soak: fds %ld -> %ld, threads %ld -> %ld, rss %ld kB at start, %ld kB after fob %ld, "
+            "%ld kB "
+            "at the end (%+ld kB)\n",
+            start_.fds, last_.fds, start_.threads, last_.threads, start_.rss_kb, rss_after_100_,
+            std::min<long>(100, options_.fobs), last_.rss_kb, last_.rss_kb - rss_after_100_);
         if (!flat) {
-            std::fprintf(stderr, "soak: FAILED: descriptors or threads not back at their start values\n");
+            std::fprintf(stderr,
+                         "soak: FAILED: descriptors or threads not back at their start values\n");
             ok = false;
         }
         return ok;
@@ -510,7 +554,8 @@ private:
 
     Options options_;
     pn::testing::FobBench bench_ = pn::testing::FobBench::connect();
-    std::shared_ptr<WaitTimedPcsc> pcsc_ = std::make_shared<WaitTimedPcsc>(pn::transport::system_pcsc_api());
+    std::shared_ptr<WaitTimedPcsc> pcsc_ =
+        std::make_shared<WaitTimedPcsc>(pn::transport::system_pcsc_api());
     station::testing::RecordingHttp* http_ = nullptr;
     station::SharedSteps steps_ = station::make_step_list();
     station::SharedContextSlot slot_ = std::make_shared<station::StationContextSlot>();

@@ -3,8 +3,6 @@
 // connect, reconnect, and the context and disconnect calls, each a round trip to the service).
 #pragma once
 
-#include "pn/transport/pcsc_api.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,20 +10,25 @@
 #include <memory>
 #include <utility>
 
+#include "pn/transport/pcsc_api.hpp"
+
 namespace pn::bench {
 
 class TimedPcsc final : public transport::PcscApi {
-public:
+  public:
     explicit TimedPcsc(std::shared_ptr<transport::PcscApi> inner) : inner_(std::move(inner)) {}
 
-    std::chrono::nanoseconds waiting() const { return std::chrono::nanoseconds(waiting_ns_.load()); }
+    std::chrono::nanoseconds waiting() const {
+        return std::chrono::nanoseconds(waiting_ns_.load());
+    }
     std::uint64_t exchanges() const { return exchanges_.load(); }
     void reset() {
         waiting_ns_ = 0;
         exchanges_ = 0;
     }
 
-    transport::PcscResult establish_context(std::uint32_t scope, transport::PcscContext& context) override {
+    transport::PcscResult establish_context(std::uint32_t scope,
+                                            transport::PcscContext& context) override {
         return timed([&] { return inner_->establish_context(scope, context); });
     }
     transport::PcscResult release_context(transport::PcscContext context) override {
@@ -35,44 +38,51 @@ public:
                                        std::uint32_t& length) override {
         return inner_->list_readers(context, buffer, length);
     }
-    transport::PcscResult get_status_change(transport::PcscContext context, std::uint32_t timeout_ms,
+    transport::PcscResult get_status_change(transport::PcscContext context,
+                                            std::uint32_t timeout_ms,
                                             std::span<transport::PcscReaderState> states) override {
         return inner_->get_status_change(context, timeout_ms, states);
     }
-    transport::PcscResult connect(transport::PcscContext context, const char* reader, std::uint32_t share_mode,
-                                  std::uint32_t preferred_protocols, transport::PcscCard& card,
+    transport::PcscResult connect(transport::PcscContext context, const char* reader,
+                                  std::uint32_t share_mode, std::uint32_t preferred_protocols,
+                                  transport::PcscCard& card,
                                   std::uint32_t& active_protocol) override {
         return timed([&] {
-            return inner_->connect(context, reader, share_mode, preferred_protocols, card, active_protocol);
+            return inner_->connect(context, reader, share_mode, preferred_protocols, card,
+                                   active_protocol);
         });
     }
     transport::PcscResult reconnect(transport::PcscCard card, std::uint32_t share_mode,
                                     std::uint32_t preferred_protocols, std::uint32_t initialization,
                                     std::uint32_t& active_protocol) override {
         return timed([&] {
-            return inner_->reconnect(card, share_mode, preferred_protocols, initialization, active_protocol);
+            return inner_->reconnect(card, share_mode, preferred_protocols, initialization,
+                                     active_protocol);
         });
     }
     transport::PcscResult disconnect(transport::PcscCard card, std::uint32_t disposition) override {
         return timed([&] { return inner_->disconnect(card, disposition); });
     }
-    transport::PcscResult transmit(transport::PcscCard card, transport::PcscPci pci, bytes::ByteView send,
-                                   std::span<std::uint8_t> receive, std::uint32_t& received) override {
+    transport::PcscResult transmit(transport::PcscCard card, transport::PcscPci pci,
+                                   bytes::ByteView send, std::span<std::uint8_t> receive,
+                                   std::uint32_t& received) override {
         ++exchanges_;
         return timed([&] { return inner_->transmit(card, pci, send, receive, received); });
     }
     transport::PcscResult get_attrib(transport::PcscCard card, std::uint32_t attribute,
-                                     std::span<std::uint8_t> buffer, std::uint32_t& length) override {
+                                     std::span<std::uint8_t> buffer,
+                                     std::uint32_t& length) override {
         return timed([&] { return inner_->get_attrib(card, attribute, buffer, length); });
     }
     void sleep(std::chrono::milliseconds duration) override { inner_->sleep(duration); }
 
-private:
+  private:
     template <typename F>
     transport::PcscResult timed(F&& call) {
         const auto start = std::chrono::steady_clock::now();
         const auto result = call();
-        waiting_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+        waiting_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - start)
                            .count();
         return result;
     }
@@ -85,9 +95,12 @@ private:
 // "wall {:.3f} ms, waiting {:.3f} ms, station {:.3f} ms ({:.2f} % of waiting), ratio {:.4f}"
 inline void print_split(const char* what, double wall_ns, double waiting_ns) {
     const double own = wall_ns - waiting_ns;
-    std::printf("%s: wall %.3f ms, waiting %.3f ms, station %.3f ms (%.2f %% of waiting), wall/waiting %.4f\n", what,
-                wall_ns / 1e6, waiting_ns / 1e6, own / 1e6, waiting_ns > 0 ? 100.0 * own / waiting_ns : 0.0,
-                waiting_ns > 0 ? wall_ns / waiting_ns : 0.0);
+    std::printf(
+        "%s: wall %.3f ms, waiting %.3f ms, station %.3f ms (%.2f %% of waiting), wall/waiting "
+        "%.4f\n",
+        what, wall_ns / 1e6, waiting_ns / 1e6, own / 1e6,
+        waiting_ns > 0 ? 100.0 * own / waiting_ns : 0.0,
+        waiting_ns > 0 ? wall_ns / waiting_ns : 0.0);
 }
 
 }  // namespace pn::bench

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "pn/bytes/bytes.hpp"
 #include "pn/bytes/codec.hpp"
 #include "pn/station/vopa_http.hpp"
-#include "pn/bytes/bytes.hpp"
 #include "vopa_identity.hpp"
 
 namespace {
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(valid == !pn::station::utf8_error(bytes).has_value());
     require(valid == (pn::bytes::utf8_valid_up_to(bytes) == size));
     const std::string lossy = pn::bytes::utf8_lossy(bytes);
-    require(pn::bytes::is_valid_utf8(pn::bytes::ByteView(
-        reinterpret_cast<const std::uint8_t*>(lossy.data()), lossy.size())));
+    require(pn::bytes::is_valid_utf8(
+        pn::bytes::ByteView(reinterpret_cast<const std::uint8_t*>(lossy.data()), lossy.size())));
     if (valid) {
         require(lossy == text);
         const std::string_view trimmed = pn::bytes::trim_unicode_whitespace(text);

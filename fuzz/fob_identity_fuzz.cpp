@@ -3,12 +3,12 @@
 // identity must be one the answers allow: the QZT text is "<unknown>" or the id's four
 // upper-case hex digits, the chip id the first ten bytes of a successful chip answer, else the
 // reader UID or nothing.
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "pn/station/card_ops.hpp"
 #include "scripted_card.hpp"
@@ -26,8 +26,7 @@ std::optional<Bytes> canned(ByteView command) {
         return Bytes{0x6F, 0x00, 0x90, 0x00};
     }
     if (starts_with(command, {0x80, 0xCA, 0x00, 0xFE})) {
-        return Bytes{0xDF, 0x28, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                     0x0A, 0x5C, 0x90, 0x00};
+        return Bytes{0xDF, 0x28, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x5C, 0x90, 0x00};
     }
     if (starts_with(command, {0x80, 0xCA, 0x01, 0x51})) {
         return Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x90, 0x00};
@@ -74,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto uid_answers = successes(exchanges, {0xFF, 0xCA});
     const bool from_chip = !chip_answers.empty() && chip_answers.back().size() >= 10;
     if (from_chip) {
-        require(identity.chip_id == Bytes(chip_answers.back().begin(),
-                                          chip_answers.back().begin() + 10));
+        require(identity.chip_id ==
+                Bytes(chip_answers.back().begin(), chip_answers.back().begin() + 10));
     } else if (!uid_answers.empty()) {
         require(identity.chip_id == uid_answers.back());
     } else {

@@ -6,10 +6,9 @@
 //   certificate and a signature over the station's challenge by a key made for this run, so
 //   that the answer's framing is fuzzed around a signature that verifies. A model of the
 //   exchange gives the outcome the station must report.
+#include <fmt/format.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -61,12 +60,13 @@ struct Signer {
     Signer() {
         std::array<std::uint8_t, 65> point{};
         std::size_t len = 0;
-        require(key && ::EVP_PKEY_get_octet_string_param(key.get(), "encoded-pub-key",
-                                                         point.data(), point.size(), &len) == 1 &&
+        require(key &&
+                ::EVP_PKEY_get_octet_string_param(key.get(), "encoded-pub-key", point.data(),
+                                                  point.size(), &len) == 1 &&
                 len == point.size());
         // Enough of a certificate for the scan: no certificate is parsed.
-        certificate = {0x30, 0x81, 0x80, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D,
-                       0x02, 0x01};
+        certificate = {0x30, 0x81, 0x80, 0x30, 0x13, 0x06, 0x07,
+                       0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
         certificate.insert(certificate.end(), pn::station::kP256CurveOid.begin(),
                            pn::station::kP256CurveOid.end());
         certificate.insert(certificate.end(), {0x03, 0x42, 0x00});
@@ -80,8 +80,8 @@ struct Signer {
                                                                            &::EVP_MD_CTX_free);
         std::array<std::uint8_t, 80> der{};
         std::size_t der_len = der.size();
-        require(md && ::EVP_DigestSignInit(md.get(), nullptr, ::EVP_sha256(), nullptr,
-                                           key.get()) == 1 &&
+        require(md &&
+                ::EVP_DigestSignInit(md.get(), nullptr, ::EVP_sha256(), nullptr, key.get()) == 1 &&
                 ::EVP_DigestSign(md.get(), der.data(), &der_len, challenge.data(),
                                  challenge.size()) == 1);
         const unsigned char* in = der.data();
@@ -183,8 +183,8 @@ void check_exchange(ByteView input) {
 
     pn::fuzz::ExchangeReplay replay(card->exchanges());
     const std::string failure = outcome.failure.value_or("");
-    const auto select = replay.transmit(
-        {0x00, 0xA4, 0x04, 0x00, 0x05, 0xF0, 0x00, 0x00, 0x04, 0x21, 0x00});
+    const auto select =
+        replay.transmit({0x00, 0xA4, 0x04, 0x00, 0x05, 0xF0, 0x00, 0x00, 0x04, 0x21, 0x00});
     if (!select || pn::fuzz::sw1_of(*select) != 0x90 || pn::fuzz::sw2_of(*select) != 0x00) {
         if (!select) {
             require(failure.starts_with("Validation error: transport: "));
@@ -226,8 +226,8 @@ void check_exchange(ByteView input) {
     }
     const Bytes r = pn::fuzz::data_of(*answer);
     if (r.size() < 68 || r[0] != 0x7C || r[2] != 0x82 || r[3] != 0x40) {
-        require(failure == fmt::format("Validation failed: GA parse failed: {} bytes: {}",
-                                       r.size(), pn::bytes::to_hex(r)));
+        require(failure == fmt::format("Validation failed: GA parse failed: {} bytes: {}", r.size(),
+                                       pn::bytes::to_hex(r)));
         return;
     }
     const auto valid =

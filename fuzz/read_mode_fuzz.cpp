@@ -57,8 +57,8 @@ std::optional<Bytes> canned(ByteView command) {
         return Bytes{0x90, 0x00};
     }
     if (starts_with(command, {0x80, 0xCA, 0x00, 0xFE})) {
-        return Bytes{0xDF, 0x28, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                     kQzt[0], kQzt[1], 0x90, 0x00};
+        return Bytes{0xDF, 0x28, 0x09,    0x00,    0x00, 0x00, 0x00,
+                     0x00, 0x00, kQzt[0], kQzt[1], 0x90, 0x00};
     }
     if (starts_with(command, {0x80, 0xCA, 0x01, 0x51})) {
         return Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x90, 0x00};
@@ -83,7 +83,9 @@ const pn::fuzz::Exchange* initialize_update(const std::vector<pn::fuzz::Exchange
     return last;
 }
 
-std::string hex(ByteView bytes) { return pn::bytes::to_hex(bytes); }
+std::string hex(ByteView bytes) {
+    return pn::bytes::to_hex(bytes);
+}
 
 }  // namespace
 
@@ -143,8 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(identified->uid == uid_text && identified->atr == atr_text);
         // No usable answer: none, a refusal or one too short.
         require(init == nullptr || init->answer->size() < 34 ||
-                (*init->answer)[init->answer->size() - 2] != 0x90 ||
-                init->answer->back() != 0x00);
+                (*init->answer)[init->answer->size() - 2] != 0x90 || init->answer->back() != 0x00);
     } else {
         // Only the host challenge can fail before the card answers.
         require(std::holds_alternative<pn::station::ReaderState::Error>(state.value));

@@ -53,8 +53,12 @@ struct ReadEnding {
     std::uint8_t sw2 = 0;
 };
 
-inline std::uint8_t sw1_of(const bytes::Bytes& answer) { return answer[answer.size() - 2]; }
-inline std::uint8_t sw2_of(const bytes::Bytes& answer) { return answer[answer.size() - 1]; }
+inline std::uint8_t sw1_of(const bytes::Bytes& answer) {
+    return answer[answer.size() - 2];
+}
+inline std::uint8_t sw2_of(const bytes::Bytes& answer) {
+    return answer[answer.size() - 1];
+}
 inline bytes::Bytes data_of(const bytes::Bytes& answer) {
     return {answer.begin(), answer.end() - 2};
 }
@@ -64,8 +68,9 @@ inline ReadEnding rejected_by(const bytes::Bytes& answer) {
 }
 
 inline bytes::Bytes certificate_command(std::uint8_t index, std::uint8_t le) {
-    return {0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xC1,
-            static_cast<std::uint8_t>(index + 1), le};
+    return {0x00, 0xCB, 0x3F, 0xFF, 0x05,
+            0x5C, 0x03, 0x5F, 0xC1, static_cast<std::uint8_t>(index + 1),
+            le};
 }
 
 // Certificate `index`: 61xx appends what GET RESPONSE brings, 6Cxx re-sends with Le = xx and

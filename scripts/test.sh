@@ -40,6 +40,6 @@ cleanup
 # then every fuzz target for a bounded time.
 bash scripts/sanitize.sh || rc=1
 bash scripts/fuzz.sh || rc=1
-# Layout check, switched on once the tree has been formatted:
-# bash scripts/format.sh --check || rc=1
+# Layout: every C++ file as clang-format 16 leaves it.
+bash scripts/format.sh --check || rc=1
 exit "$rc"

@@ -173,7 +173,9 @@ std::string base64_encode(ByteView bytes) {
     return out;
 }
 
-bool is_valid_utf8(ByteView bytes) { return utf8_valid_up_to(bytes) == bytes.size(); }
+bool is_valid_utf8(ByteView bytes) {
+    return utf8_valid_up_to(bytes) == bytes.size();
+}
 
 std::size_t utf8_valid_up_to(ByteView bytes) {
     std::size_t i = 0;

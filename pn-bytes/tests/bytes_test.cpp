@@ -1,17 +1,20 @@
 #include "pn/bytes/bytes.hpp"
-#include "pn/bytes/codec.hpp"
-#include "pn/bytes/secure.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 
+#include "pn/bytes/codec.hpp"
+#include "pn/bytes/secure.hpp"
+
 namespace {
 
 using pn::bytes::bytes_of;
 
-std::string text_of(const pn::bytes::SecureBytes& b) { return {b.begin(), b.end()}; }
+std::string text_of(const pn::bytes::SecureBytes& b) {
+    return {b.begin(), b.end()};
+}
 
 // RFC 4648 section 10 test vectors.
 struct Base64Case {
@@ -30,14 +33,14 @@ TEST_P(Base64Vectors, EncodeAndDecodeAgree) {
     EXPECT_EQ(text_of(*decoded), c.plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rfc4648, Base64Vectors,
-                         ::testing::Values(Base64Case{"empty", "", ""}, Base64Case{"f", "f", "Zg=="},
-                                           Base64Case{"fo", "fo", "Zm8="},
-                                           Base64Case{"foo", "foo", "Zm9v"},
-                                           Base64Case{"foob", "foob", "Zm9vYg=="},
-                                           Base64Case{"fooba", "fooba", "Zm9vYmE="},
-                                           Base64Case{"foobar", "foobar", "Zm9vYmFy"}),
-                         [](const ::testing::TestParamInfo<Base64Case>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rfc4648, Base64Vectors,
+    ::testing::Values(Base64Case{"empty", "", ""}, Base64Case{"f", "f", "Zg=="},
+                      Base64Case{"fo", "fo", "Zm8="}, Base64Case{"foo", "foo", "Zm9v"},
+                      Base64Case{"foob", "foob", "Zm9vYg=="},
+                      Base64Case{"fooba", "fooba", "Zm9vYmE="},
+                      Base64Case{"foobar", "foobar", "Zm9vYmFy"}),
+    [](const ::testing::TestParamInfo<Base64Case>& p) { return std::string(p.param.name); });
 
 TEST(Hex, LowerCaseTwoDigitsPerByteBothWays) {
     const pn::bytes::Bytes data = {0x00, 0x0a, 0xff, 0x5c};

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "pn/bytes/secure.hpp"
 #include "pn/log/log.hpp"
 #include "pn/scp03/channel.hpp"
 #include "pn/scp03/derive.hpp"
-#include "pn/bytes/secure.hpp"
 #include "pn/scp03/wire.hpp"
 #include "pn/station/card_ops.hpp"
 #include "pn/transport/pcsc.hpp"
@@ -17,8 +17,8 @@
 namespace pn::station {
 namespace {
 
-using scp03::HandshakeError;
 using bytes::ByteView;
+using scp03::HandshakeError;
 using transport::CommandApdu;
 using transport::PcscTransport;
 using transport::ResponseApdu;
@@ -200,8 +200,7 @@ void log_reset_response(std::string_view label, const ResponseApdu& response) {
         return;
     }
     const auto [sw1, sw2] = response.sw.to_bytes();
-    PN_DEBUG(kTarget, "[{}] RX: {} SW={:02X}{:02X}", label, bytes::to_hex(response.data), sw1,
-             sw2);
+    PN_DEBUG(kTarget, "[{}] RX: {} SW={:02X}{:02X}", label, bytes::to_hex(response.data), sw1, sw2);
 }
 
 std::expected<void, std::string> reinstall_applet(std::string_view reader,

@@ -11,7 +11,7 @@
 namespace pn::station {
 
 class AttemptProgress final {
-public:
+  public:
     AttemptProgress(const SharedSteps& steps, std::function<bool()> superseded)
         : steps_(steps ? steps.get() : &spare_), superseded_(std::move(superseded)) {}
 
@@ -66,7 +66,7 @@ public:
     // here (kStoreStep) is updated in place, every other entry is appended as it stands.
     void replay(const StepList& written, std::string_view begun_label);
 
-private:
+  private:
     StepList spare_;  // stands in when the context carries no step list
     StepList* steps_;
     std::function<bool()> superseded_;

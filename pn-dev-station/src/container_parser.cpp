@@ -50,8 +50,7 @@ std::expected<std::uint8_t, std::string> read_u8(bytes::ByteView data, std::size
     return data[offset];
 }
 
-std::expected<std::uint16_t, std::string> read_u16_le(bytes::ByteView data,
-                                                      std::size_t offset) {
+std::expected<std::uint16_t, std::string> read_u16_le(bytes::ByteView data, std::size_t offset) {
     if (out_of_range(data, offset, 2)) {
         return std::unexpected(fmt::format("data too short for u16 at offset {}", offset));
     }
@@ -60,7 +59,7 @@ std::expected<std::uint16_t, std::string> read_u16_le(bytes::ByteView data,
 
 bytes::Bytes copy_range(bytes::ByteView data, std::size_t begin, std::size_t end) {
     return bytes::Bytes(data.begin() + static_cast<std::ptrdiff_t>(begin),
-                            data.begin() + static_cast<std::ptrdiff_t>(end));
+                        data.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 std::uint32_t be32(bytes::ByteView data, std::size_t offset) {

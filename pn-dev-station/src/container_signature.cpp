@@ -94,8 +94,7 @@ bool all_zero(bytes::ByteView bytes) {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> read_der_length(bytes::ByteView der,
-                                                          std::size_t& pos) {
+std::expected<std::uint64_t, std::string> read_der_length(bytes::ByteView der, std::size_t& pos) {
     if (pos >= der.size()) {
         return std::unexpected(std::string("unexpected end of ASN.1"));
     }

@@ -10,7 +10,9 @@
 namespace pn::station {
 namespace {
 
-std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+std::thread start_std_thread(std::function<void()> body) {
+    return std::thread(std::move(body));
+}
 
 std::string spawn_failure(std::string_view why) {
     return fmt::format("failed to spawn thread: {}", why);
@@ -23,11 +25,15 @@ void start_job(Dispatcher& d, std::string reader_name) {
         provision_mode = d.shared_context && d.shared_context->has_context();
         static_cast<void>(d.ui_tx.send(UiMessage::fob_detected()));
     });
-    FobJob job{d.ui_tx, std::move(reader_name), d.shared_context, d.run_counter,
-               generation, provision_mode, d.api, nullptr};
-    auto body = [run = d.job_body, job = std::move(job)]() mutable {
-        run(std::move(job));
-    };
+    FobJob job{d.ui_tx,
+               std::move(reader_name),
+               d.shared_context,
+               d.run_counter,
+               generation,
+               provision_mode,
+               d.api,
+               nullptr};
+    auto body = [run = d.job_body, job = std::move(job)]() mutable { run(std::move(job)); };
     std::expected<void, std::string> started;
     if (d.jobs) {
         started = d.jobs->spawn(std::move(body));
@@ -50,7 +56,9 @@ JobRegistry::JobRegistry() : starter_(start_std_thread) {}
 JobRegistry::JobRegistry(ThreadStarter starter)
     : starter_(starter ? std::move(starter) : ThreadStarter(start_std_thread)) {}
 
-JobRegistry::~JobRegistry() { join_all(); }
+JobRegistry::~JobRegistry() {
+    join_all();
+}
 
 void JobRegistry::reap_finished_locked(std::list<Entry>& out) {
     for (auto it = entries_.begin(); it != entries_.end();) {
@@ -146,19 +154,19 @@ void dispatch_reader_events(Dispatcher dispatcher) {
     }
     while (auto event = dispatcher.events.recv()) {
         switch (event->kind()) {
-        case transport::ReaderEvent::Kind::NoReaders:
-            static_cast<void>(dispatcher.ui_tx.send(
-                UiMessage::reader_update(ReaderState{ReaderState::NoReaders{}})));
-            break;
-        case transport::ReaderEvent::Kind::CardPresent:
-            start_job(dispatcher, event->reader());
-            break;
-        case transport::ReaderEvent::Kind::CardRemoved:
-            static_cast<void>(dispatcher.ui_tx.send(UiMessage::fob_removed()));
-            break;
-        case transport::ReaderEvent::Kind::Error:
-            static_cast<void>(dispatcher.ui_tx.send(UiMessage::error(event->text())));
-            break;
+            case transport::ReaderEvent::Kind::NoReaders:
+                static_cast<void>(dispatcher.ui_tx.send(
+                    UiMessage::reader_update(ReaderState{ReaderState::NoReaders{}})));
+                break;
+            case transport::ReaderEvent::Kind::CardPresent:
+                start_job(dispatcher, event->reader());
+                break;
+            case transport::ReaderEvent::Kind::CardRemoved:
+                static_cast<void>(dispatcher.ui_tx.send(UiMessage::fob_removed()));
+                break;
+            case transport::ReaderEvent::Kind::Error:
+                static_cast<void>(dispatcher.ui_tx.send(UiMessage::error(event->text())));
+                break;
         }
     }
 }

@@ -35,7 +35,9 @@ constexpr std::size_t kMinInitializeUpdateAnswer = 32;
 
 using bytes::to_hex;
 
-ReaderState error_state(std::string text) { return ReaderState{ReaderState::Error{std::move(text)}}; }
+ReaderState error_state(std::string text) {
+    return ReaderState{ReaderState::Error{std::move(text)}};
+}
 
 }  // namespace
 
@@ -56,8 +58,7 @@ ProvisionOps ProvisionOps::standard() {
                      const AttemptOptions& options) {
         return provision_attempt(reader, context, options);
     };
-    ops.reinstall = [](std::string_view reader,
-                       const std::shared_ptr<transport::PcscApi>& api) {
+    ops.reinstall = [](std::string_view reader, const std::shared_ptr<transport::PcscApi>& api) {
         return reinstall_applet(reader, api);
     };
     return ops;
@@ -119,8 +120,7 @@ AttemptResult provision_fob(std::string_view reader_name, const StationContext& 
     return final_result;
 }
 
-ReaderState read_fob(std::string_view reader_name,
-                     const std::shared_ptr<transport::PcscApi>& api) {
+ReaderState read_fob(std::string_view reader_name, const std::shared_ptr<transport::PcscApi>& api) {
     auto connected =
         transport::PcscTransport::connect(reader_name, api ? api : transport::system_pcsc_api());
     if (!connected) {
@@ -170,8 +170,8 @@ ReaderState read_fob(std::string_view reader_name,
     const std::span<const std::uint8_t, 16> s_enc(keys->data(), 16);
     const std::span<const std::uint8_t, 16> s_mac(keys->data() + 16, 16);
     scp03::Scp03Channel channel;
-    auto external = channel.establish(s_enc, s_mac, host_challenge, card_challenge,
-                                      card_cryptogram, scp03::Scp03Channel::kCMac);
+    auto external = channel.establish(s_enc, s_mac, host_challenge, card_challenge, card_cryptogram,
+                                      scp03::Scp03Channel::kCMac);
     if (!external) {
         report.auth_status = "Card cryptogram mismatch - keys may be wrong";
         return ReaderState{ReaderState::FobRead{std::move(report)}};
@@ -220,7 +220,8 @@ void run_fob_job(FobJob job) {
         }
         context.reset();
         try {
-            static_cast<void>(deliver_job_message(job, UiMessage::provision_finished(std::move(*result))));
+            static_cast<void>(
+                deliver_job_message(job, UiMessage::provision_finished(std::move(*result))));
         } catch (...) {
             // out of memory while delivering: the result is dropped
         }

@@ -1,6 +1,6 @@
-#include "platform.hpp"
-
 #include <pthread.h>
+
+#include "platform.hpp"
 
 namespace pn::station::platform {
 

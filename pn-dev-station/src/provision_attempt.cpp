@@ -1,12 +1,12 @@
 #include "pn/station/provision_attempt.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
@@ -45,7 +45,9 @@ AttemptResult failed(std::string message, bool card_stage) {
     return std::unexpected(AttemptError{std::move(message), card_stage});
 }
 
-AttemptResult superseded() { return failed(std::string(kSupersededText), false); }
+AttemptResult superseded() {
+    return failed(std::string(kSupersededText), false);
+}
 
 // The whole file as text, or the operating system's description of why it cannot be read.
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
@@ -68,7 +70,9 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
     }
 }
 
-std::string hex_of(std::span<const std::uint8_t> bytes) { return bytes::to_hex(bytes); }
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+    return bytes::to_hex(bytes);
+}
 
 }  // namespace
 
@@ -106,18 +110,18 @@ std::string extra_json(const ExtraValues& values) {
 std::string payload_field_line(const ContainerField& field) {
     const auto label = field_kind_label(field.kind);
     switch (field.kind.tag()) {
-    case FieldKind::Tag::SEnc:
-    case FieldKind::Tag::SMac:
-    case FieldKind::Tag::SRmac:
-    case FieldKind::Tag::HostCrypto:
-    case FieldKind::Tag::Irk:
-        return fmt::format("  field[{}] {}: <redacted, {} bytes>", field.index, label,
-                           field.data.size());
-    case FieldKind::Tag::FobPrivKey:
-        return fmt::format("  field[{}] {}: <card-ready, {} bytes>", field.index, label,
-                           field.data.size());
-    default:
-        break;
+        case FieldKind::Tag::SEnc:
+        case FieldKind::Tag::SMac:
+        case FieldKind::Tag::SRmac:
+        case FieldKind::Tag::HostCrypto:
+        case FieldKind::Tag::Irk:
+            return fmt::format("  field[{}] {}: <redacted, {} bytes>", field.index, label,
+                               field.data.size());
+        case FieldKind::Tag::FobPrivKey:
+            return fmt::format("  field[{}] {}: <card-ready, {} bytes>", field.index, label,
+                               field.data.size());
+        default:
+            break;
     }
     if (field.data.size() < kPayloadHexLimit) {
         return fmt::format("  field[{}] {}: {}", field.index, label, hex_of(field.data.view()));
@@ -157,8 +161,7 @@ AttemptResult provision_attempt(std::string_view reader_name, const StationConte
 
     // 5: the applet; any status word will do.
     progress.begin(kSelectAppletStep);
-    if (auto selected = transport.transmit(transport::CommandApdu::select(kAppletRid));
-        !selected) {
+    if (auto selected = transport.transmit(transport::CommandApdu::select(kAppletRid)); !selected) {
         const auto text = fmt::format("PN SELECT: {}", selected.error().display());
         PN_WARN(kTarget, "{}", text);
         progress.fail(kSelectAppletStep, text);
@@ -219,9 +222,8 @@ AttemptResult provision_attempt(std::string_view reader_name, const StationConte
     }
     progress.begin(kGenerateStep);
     auto generated = context.connection.client
-                         ? generate_container(*context.connection.client,
-                                              context.container_type_id, context.seed_uuid,
-                                              serial, extra)
+                         ? generate_container(*context.connection.client, context.container_type_id,
+                                              context.seed_uuid, serial, extra)
                          : std::expected<GeneratedContainer, std::string>(
                                std::unexpected(std::string("not authenticated")));
     if (!generated) {
@@ -278,8 +280,8 @@ AttemptResult provision_attempt(std::string_view reader_name, const StationConte
         progress.fail(kSessionKeysStep, keys.error());
         return failed(keys.error(), false);
     }
-    const auto expected_cryptogram = scp03::compute_card_cryptogram(
-        keys->s_mac.view(), host_challenge, answer.card_challenge);
+    const auto expected_cryptogram =
+        scp03::compute_card_cryptogram(keys->s_mac.view(), host_challenge, answer.card_challenge);
     if (!scp03::constant_time_eq(expected_cryptogram, answer.card_cryptogram)) {
         progress.fail(kSessionKeysStep, "card cryptogram mismatch");
         return failed("VOPA session key mismatch: card cryptogram verification failed", false);
@@ -288,8 +290,8 @@ AttemptResult provision_attempt(std::string_view reader_name, const StationConte
 
     // 19: EXTERNAL AUTHENTICATE with C-MAC.
     progress.begin(kExternalAuthStep);
-    const auto host_cryptogram = scp03::compute_host_cryptogram(
-        keys->s_mac.view(), host_challenge, answer.card_challenge);
+    const auto host_cryptogram =
+        scp03::compute_host_cryptogram(keys->s_mac.view(), host_challenge, answer.card_challenge);
     auto channel = external_authenticate(transport, *keys, host_cryptogram);
     if (!channel) {
         const auto text = fmt::format("EA: {}", channel.error().display());
@@ -318,8 +320,7 @@ AttemptResult provision_attempt(std::string_view reader_name, const StationConte
     if (report.success) {
         PN_INFO(kTarget, "Provisioning succeeded ({} APDUs)", report.apdu_count);
     } else {
-        PN_WARN(kTarget, "Provisioning failed at {}: {}", report.stage,
-                report.error.value_or("?"));
+        PN_WARN(kTarget, "Provisioning failed at {}: {}", report.stage, report.error.value_or("?"));
     }
     report.container_uuid = container_uuid;
 
@@ -329,8 +330,8 @@ AttemptResult provision_attempt(std::string_view reader_name, const StationConte
             context.report_usage_enabled && context.report_usage_enabled->load();
         if (report_usage_enabled && context.connection.client) {
             const std::string usage_serial = fob_product_serial(identity_text, reader_uid_text);
-            if (auto sent = pn::station::report_usage(*context.connection.client,
-                                                      container_uuid, usage_serial);
+            if (auto sent = pn::station::report_usage(*context.connection.client, container_uuid,
+                                                      usage_serial);
                 sent) {
                 PN_INFO(kTarget,
                         "Report Usage sent for container {} (status='{}', productSerial='{}')",

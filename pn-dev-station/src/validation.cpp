@@ -1,7 +1,6 @@
 // Validation of a provisioned fob: the card exchange, the byte scan for the device key and the
 // ECDSA P-256 check (OpenSSL).
 #include "pn/station/validation.hpp"
-#include "pn/bytes/codec.hpp"
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
@@ -14,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "pn/bytes/codec.hpp"
 #include "pn/log/log.hpp"
 #include "pn/station/steps.hpp"
 #include "pn/station/vopa_http.hpp"
@@ -215,8 +215,7 @@ std::optional<std::size_t> find_ga_public_key(bytes::ByteView certificate) {
     return std::nullopt;
 }
 
-bool verify_ga_signature(bytes::ByteView certificate,
-                         std::span<const std::uint8_t, 32> challenge,
+bool verify_ga_signature(bytes::ByteView certificate, std::span<const std::uint8_t, 32> challenge,
                          std::span<const std::uint8_t, 64> signature) {
     if (certificate.size() <= 15) {
         return false;
@@ -258,7 +257,7 @@ std::string CertReadError::display() const {
 }
 
 std::expected<bytes::Bytes, CertReadError> read_certificate(const PcscTransport& transport,
-                                                                std::uint8_t index) {
+                                                            std::uint8_t index) {
     const CommandApdu command =
         CommandApdu(0x00, 0xCB, 0x3F, 0xFF)
             .with_data(std::array<std::uint8_t, 5>{0x5C, 0x03, 0x5F, 0xC1,
@@ -297,7 +296,7 @@ std::expected<bytes::Bytes, CertReadError> read_certificate(const PcscTransport&
 }
 
 std::expected<bytes::Bytes, CertReadError> validate_get_data(const PcscTransport& transport,
-                                                                 std::uint8_t p2) {
+                                                             std::uint8_t p2) {
     const CommandApdu command = CommandApdu(0x00, 0xCA, 0x00, p2).with_le(0);
     auto answer = transport.transmit(command);
     if (!answer) {
@@ -332,7 +331,7 @@ std::expected<ValidationResult, CertReadError> read_fob_validation(PcscTransport
 
     ValidationResult result;
     std::array<std::optional<bytes::Bytes>*, 3> certs = {&result.pn_cert, &result.ica_cert,
-                                                             &result.cms_cert};
+                                                         &result.cms_cert};
     for (std::uint8_t i = 0; i < certs.size(); ++i) {
         auto cert = read_certificate(transport, i);
         if (cert) {

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 

@@ -15,12 +15,12 @@
 namespace pn::station {
 namespace {
 
+using bytes::Bytes;
 using provision::testing::FakeCard;
 using testing::CapturedLog;
 using testing::exchanges;
 using testing::ScriptedFob;
 using testing::unhex;
-using bytes::Bytes;
 
 constexpr const char* kDeadExchange =
     "transport: transport I/O error: SCardTransmit failed: 0x80100069";

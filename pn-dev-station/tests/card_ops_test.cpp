@@ -15,13 +15,13 @@ namespace pn::station {
 namespace {
 
 using namespace std::chrono_literals;
+using bytes::Bytes;
 using provision::testing::FakeCard;
 using scp03::HandshakeError;
 using scp03::Scp03Error;
 using testing::exchanges;
 using testing::ScriptedFob;
 using testing::unhex;
-using bytes::Bytes;
 using transport::TransportError;
 using transport::testing::FakePcsc;
 

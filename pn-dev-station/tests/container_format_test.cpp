@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <string>
 
 #include "container_fixture.hpp"
@@ -51,7 +50,9 @@ struct ParseErrorCase {
     std::string error;
 };
 
-void PrintTo(const ParseErrorCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const ParseErrorCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class ParseErrors : public ::testing::TestWithParam<ParseErrorCase> {};
 
@@ -259,7 +260,9 @@ struct DecryptErrorCase {
     std::string error;
 };
 
-void PrintTo(const DecryptErrorCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const DecryptErrorCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class DecryptErrors : public ::testing::TestWithParam<DecryptErrorCase> {};
 
@@ -380,7 +383,9 @@ struct SessionKeyCase {
     std::string error;
 };
 
-void PrintTo(const SessionKeyCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const SessionKeyCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class SessionKeyErrors : public ::testing::TestWithParam<SessionKeyCase> {};
 

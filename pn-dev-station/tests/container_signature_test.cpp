@@ -1,16 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <ostream>
-
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <fstream>
-#include <utility>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "container_fixture.hpp"
 #include "pn/station/container_parser.hpp"
@@ -203,7 +201,9 @@ struct KeyFileCase {
     std::string error;
 };
 
-void PrintTo(const KeyFileCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const KeyFileCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class KeyFiles : public ::testing::TestWithParam<KeyFileCase> {};
 
@@ -336,7 +336,9 @@ struct DerLengthCase {
     std::string error;
 };
 
-void PrintTo(const DerLengthCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const DerLengthCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class DerLengths : public ::testing::TestWithParam<DerLengthCase> {};
 

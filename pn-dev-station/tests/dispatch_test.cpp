@@ -1,6 +1,8 @@
 // The dispatch loop with fake jobs: what the window receives for each reader event, the card
 // counter, the supersession rule, a job thread that cannot be started, and waiting for the jobs
 // at shutdown.
+#include "pn/station/dispatch.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +12,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include "pn/station/dispatch.hpp"
 
 namespace pn::station {
 namespace {
@@ -33,9 +33,8 @@ std::string describe(const UiMessage& m) {
             return "ReaderUpdate(other)";
         }
         std::string operator()(const UiMessage::ProvisionFinished& f) const {
-            return "ProvisionFinished(" + (f.result->has_value() ? (*f.result)->stage
-                                                                 : f.result->error().message) +
-                   ")";
+            return "ProvisionFinished(" +
+                   (f.result->has_value() ? (*f.result)->stage : f.result->error().message) + ")";
         }
     };
     return std::visit(Visitor{}, m.value);
@@ -57,8 +56,13 @@ struct Rig {
     static Rig make() {
         auto [etx, erx] = transport::make_channel<ReaderEvent>();
         auto [utx, urx] = transport::make_channel<UiMessage>();
-        Dispatcher d{std::move(erx), std::move(utx), std::make_shared<RunCounter>(),
-                     std::make_shared<StationContextSlot>(), std::make_shared<JobRegistry>(), transport::system_pcsc_api(), run_fob_job};
+        Dispatcher d{std::move(erx),
+                     std::move(utx),
+                     std::make_shared<RunCounter>(),
+                     std::make_shared<StationContextSlot>(),
+                     std::make_shared<JobRegistry>(),
+                     transport::system_pcsc_api(),
+                     run_fob_job};
         return Rig{std::move(etx), std::move(urx), std::move(d)};
     }
 };
@@ -72,9 +76,8 @@ TEST(Dispatch, EventsBecomeWindowMessages) {
     rig.events_tx.send(ReaderEvent::error("PC/SC service error: gone"));
     { auto done = std::move(rig.events_tx); }
     dispatch_reader_events(std::move(rig.dispatcher));
-    EXPECT_EQ(drain(rig.ui_rx),
-              (std::vector<std::string>{"ReaderUpdate(NoReaders)", "FobRemoved",
-                                        "Error(PC/SC service error: gone)"}));
+    EXPECT_EQ(drain(rig.ui_rx), (std::vector<std::string>{"ReaderUpdate(NoReaders)", "FobRemoved",
+                                                          "Error(PC/SC service error: gone)"}));
     EXPECT_EQ(counter->value(), 0u);
 }
 
@@ -228,7 +231,8 @@ TEST(RunCounterRace, AStaleResultNeverFollowsTheNewerCardsFobDetected) {
         while (auto m = rx.try_recv()) {
             order.push_back(describe(*m));
         }
-        ASSERT_TRUE(order == (std::vector<std::string>{"FobDetected", "Error(stale)", "FobRemoved"}) ||
+        ASSERT_TRUE(order ==
+                        (std::vector<std::string>{"FobDetected", "Error(stale)", "FobRemoved"}) ||
                     order == (std::vector<std::string>{"FobDetected", "FobRemoved"}))
             << "round " << round << ": " << ::testing::PrintToString(order);
     }

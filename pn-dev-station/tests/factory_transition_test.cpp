@@ -17,6 +17,7 @@
 namespace pn::station {
 namespace {
 
+using bytes::Bytes;
 using provision::AuditRecord;
 using provision::OverallResult;
 using provision::Stage;
@@ -27,7 +28,6 @@ using scp03::Direction;
 using testing::FakeCard;
 using testing::unhex;
 using testing::ValidationFob;
-using bytes::Bytes;
 
 // ---- Audit record JSON ------------------------------------------------------------------------
 
@@ -269,8 +269,8 @@ TEST(ProvisioningInputFromContainer, PrivateKeyFirstThenTheOtherItemsInTheirOrde
                                                   provision::testing::keys(), "vopa-0420");
     ASSERT_TRUE(input) << input.error();
     EXPECT_THAT(dgis(*input),
-                ::testing::ElementsAre("a003:" + bytes::to_hex(key), "a001:121212",
-                                       "a002:191919", "a004:1b1b1b", "a005:1c1c1c", "a006:1a1a1a"));
+                ::testing::ElementsAre("a003:" + bytes::to_hex(key), "a001:121212", "a002:191919",
+                                       "a004:1b1b1b", "a005:1c1c1c", "a006:1a1a1a"));
     EXPECT_EQ(input->transaction_id, "vopa-0420");
     ASSERT_EQ(input->post_commands.size(), 2U);
     for (std::size_t i = 0; i < 2; ++i) {

@@ -1,5 +1,7 @@
 // The retry policy of provision mode, with fake attempts and a fake re-install, and the job's
 // delivery rule.
+#include "pn/station/fob_job.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pn/station/fob_job.hpp"
-#include "pn/station/steps.hpp"
 #include "fake_pcsc.hpp"
+#include "pn/station/steps.hpp"
 #include "support/keyservice_logs.hpp"
 #include "support/step_text.hpp"
 
@@ -43,9 +44,9 @@ std::string describe(const AttemptResult& r) {
 
 struct PolicyCase {
     const char* name;
-    std::vector<AttemptResult> attempts;                   // what the fake attempts return
-    std::optional<std::string> reinstall_failure;          // nullopt: re-install succeeds
-    std::vector<std::string> expected_log;                 // "LEVEL text"
+    std::vector<AttemptResult> attempts;           // what the fake attempts return
+    std::optional<std::string> reinstall_failure;  // nullopt: re-install succeeds
+    std::vector<std::string> expected_log;         // "LEVEL text"
     std::vector<std::string> expected_steps;
     std::string expected_result;
     int expected_reinstalls;
@@ -73,8 +74,9 @@ TEST_P(RetryPolicyTest, AttemptsLogAndStepList) {
         results.pop_front();
         return r;
     };
-    ops.reinstall = [&](std::string_view reader,
-                        const std::shared_ptr<transport::PcscApi>&) -> std::expected<void, std::string> {
+    ops.reinstall =
+        [&](std::string_view reader,
+            const std::shared_ptr<transport::PcscApi>&) -> std::expected<void, std::string> {
         EXPECT_EQ(reader, "Reader 7");
         ++reinstalls;
         if (c.reinstall_failure) {
@@ -139,18 +141,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "attempt 2 ...", "# SUCCESS [done]"},
                    "report ok",
                    1},
-        PolicyCase{"card_stage_reinstall_fails",
-                   {card_failure("INIT UPDATE failed: SW 6985")},
-                   kProfileMissing,
-                   {"WARN Attempt failed: INIT UPDATE failed: SW 6985 — qualifies for re-install "
-                    "retry",
-                    "WARN Provisioning failed at card stage, will re-install and retry",
-                    "ERROR Re-install failed: " + kProfileMissing},
-                   {"# Read Key Fob ID", "attempt 1 ...", "# Re-install Applet",
-                    "Re-install applet (card already provisioned) [failed: " + kProfileMissing + "]",
-                    "# FAILURE: INIT UPDATE failed: SW 6985 [failed: INIT UPDATE failed: SW 6985]"},
-                   "error: INIT UPDATE failed: SW 6985",
-                   1},
+        PolicyCase{
+            "card_stage_reinstall_fails",
+            {card_failure("INIT UPDATE failed: SW 6985")},
+            kProfileMissing,
+            {"WARN Attempt failed: INIT UPDATE failed: SW 6985 — qualifies for re-install "
+             "retry",
+             "WARN Provisioning failed at card stage, will re-install and retry",
+             "ERROR Re-install failed: " + kProfileMissing},
+            {"# Read Key Fob ID", "attempt 1 ...", "# Re-install Applet",
+             "Re-install applet (card already provisioned) [failed: " + kProfileMissing + "]",
+             "# FAILURE: INIT UPDATE failed: SW 6985 [failed: INIT UPDATE failed: SW 6985]"},
+            "error: INIT UPDATE failed: SW 6985",
+            1},
         PolicyCase{"unsuccessful_report_without_error",
                    {report(false)},
                    std::string("transport: gone"),
@@ -192,8 +195,9 @@ TEST(Supersession, NoReinstallNoEntriesAfterANewerFob) {
         });
         return card_failure("PN SELECT: transport I/O error: gone");
     };
-    ops.reinstall = [&](std::string_view, const std::shared_ptr<transport::PcscApi>&)
-        -> std::expected<void, std::string> {
+    ops.reinstall =
+        [&](std::string_view,
+            const std::shared_ptr<transport::PcscApi>&) -> std::expected<void, std::string> {
         ++reinstalls;
         return {};
     };
@@ -273,7 +277,8 @@ TEST(JobBody, EmptiedSlotRunsReadMode) {
         attempted = true;
         return report(true);
     };
-    run_fob_job(FobJob{tx, "no such reader", slot, counter, 0, true, transport::system_pcsc_api(), ops});
+    run_fob_job(
+        FobJob{tx, "no such reader", slot, counter, 0, true, transport::system_pcsc_api(), ops});
     EXPECT_FALSE(attempted);
     auto message = rx.try_recv();
     ASSERT_TRUE(message.has_value());
@@ -314,7 +319,7 @@ TEST_P(ReadModeAnswerTest, ThirtyTwoBytesNeededForAReport) {
         Reply{transport::pcsc::kSuccess, {0x6A, 0x88}},                          // QZT id
         Reply{transport::pcsc::kSuccess, {0x6A, 0x88}},                          // chip id
         Reply{transport::pcsc::kSuccess, {0x04, 0x11, 0x22, 0x33, 0x90, 0x00}},  // UID again
-        Reply{transport::pcsc::kSuccess, init},                                  // INITIALIZE UPDATE
+        Reply{transport::pcsc::kSuccess, init},  // INITIALIZE UPDATE
     };
     const ReaderState state = read_fob("Reader 7", fake);
     if (!c.expect_read) {

@@ -1,11 +1,11 @@
 // The pure parts of a provisioning attempt: the transaction id, the container request's extra
 // object and the payload log lines.
+#include "pn/station/provision_attempt.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "pn/station/provision_attempt.hpp"
 
 namespace pn::station {
 namespace {
@@ -27,12 +27,12 @@ TEST_P(TransactionIdTest, StationFobPrefixAndTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TransactionIdTest,
-    ::testing::Values(
-        TransactionCase{"long_identity", "TPS-01", "01020304aabbccddeeff", 1700000000,
-                        "TPS-01-01020304-1700000000"},
-        TransactionCase{"exactly_eight", "TPS-01", "0a0b0c0d", 5, "TPS-01-0a0b0c0d-5"},
-        TransactionCase{"short_identity", "S", "abc", 0, "S-abc-0"},
-        TransactionCase{"empty_identity", "TPS-01", "", 42, "TPS-01--42"}),
+    ::testing::Values(TransactionCase{"long_identity", "TPS-01", "01020304aabbccddeeff", 1700000000,
+                                      "TPS-01-01020304-1700000000"},
+                      TransactionCase{"exactly_eight", "TPS-01", "0a0b0c0d", 5,
+                                      "TPS-01-0a0b0c0d-5"},
+                      TransactionCase{"short_identity", "S", "abc", 0, "S-abc-0"},
+                      TransactionCase{"empty_identity", "TPS-01", "", 42, "TPS-01--42"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 ExtraValues sample_values() {
@@ -52,12 +52,13 @@ ExtraValues sample_values() {
 
 TEST(ExtraJson, CompactSortedAllStrings) {
     // Keys in byte order at every level, no blanks, the key version in decimal as a string.
-    EXPECT_EQ(extra_json(sample_values()),
-              R"({"fob":{"key_version":"48","qzt":"C7E3","uid":"04f364f29e7ee6000000"},)"
-              R"("keyBundleType":"dev",)"
-              R"("scp03":{"card_challenge":"0102030405060708","card_cryptogram":"a1a2a3a4a5a6a7a8",)"
-              R"("host_challenge":"f1f2f3f4f5f6f7f8","sequence_counter":"00002a"},)"
-              R"("station_id":"TPS-01","transaction_id":"TPS-01-04f364f2-1700000000"})");
+    EXPECT_EQ(
+        extra_json(sample_values()),
+        R"({"fob":{"key_version":"48","qzt":"C7E3","uid":"04f364f29e7ee6000000"},)"
+        R"("keyBundleType":"dev",)"
+        R"("scp03":{"card_challenge":"0102030405060708","card_cryptogram":"a1a2a3a4a5a6a7a8",)"
+        R"("host_challenge":"f1f2f3f4f5f6f7f8","sequence_counter":"00002a"},)"
+        R"("station_id":"TPS-01","transaction_id":"TPS-01-04f364f2-1700000000"})");
 }
 
 TEST(ExtraJson, EscapesTextsAndSurvivesInvalidUtf8) {
@@ -96,26 +97,25 @@ TEST_P(PayloadFieldLineTest, RedactsKeysAndShortensLongData) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PayloadFieldLineTest,
-    ::testing::Values(
-        FieldCase{"uid_in_hex", FieldKind::Tag::Uid, 10, 0,
-                  "  field[0] UID: 0102030405060708090a"},
-        FieldCase{"s_enc_redacted", FieldKind::Tag::SEnc, 16, 4,
-                  "  field[4] S-ENC: <redacted, 16 bytes>"},
-        FieldCase{"s_mac_redacted", FieldKind::Tag::SMac, 16, 5,
-                  "  field[5] S-MAC: <redacted, 16 bytes>"},
-        FieldCase{"s_rmac_redacted", FieldKind::Tag::SRmac, 16, 6,
-                  "  field[6] S-RMAC: <redacted, 16 bytes>"},
-        FieldCase{"host_cryptogram_redacted", FieldKind::Tag::HostCrypto, 8, 7,
-                  "  field[7] Host Crypto: <redacted, 8 bytes>"},
-        FieldCase{"irk_redacted", FieldKind::Tag::Irk, 16, 10,
-                  "  field[10] IRK: <redacted, 16 bytes>"},
-        FieldCase{"private_key_card_ready", FieldKind::Tag::FobPrivKey, 48, 8,
-                  "  field[8] Fob Priv Key: <card-ready, 48 bytes>"},
-        FieldCase{"certificate_by_length", FieldKind::Tag::FobPubCert, 500, 9,
-                  "  field[9] Fob Pub Cert: 500 bytes"},
-        FieldCase{"forty_nine_bytes_by_length", FieldKind::Tag::Desn, 49, 1,
-                  "  field[1] DESN: 49 bytes"},
-        FieldCase{"empty_in_hex", FieldKind::Tag::Spid, 0, 2, "  field[2] SPID: "}),
+    ::testing::Values(FieldCase{"uid_in_hex", FieldKind::Tag::Uid, 10, 0,
+                                "  field[0] UID: 0102030405060708090a"},
+                      FieldCase{"s_enc_redacted", FieldKind::Tag::SEnc, 16, 4,
+                                "  field[4] S-ENC: <redacted, 16 bytes>"},
+                      FieldCase{"s_mac_redacted", FieldKind::Tag::SMac, 16, 5,
+                                "  field[5] S-MAC: <redacted, 16 bytes>"},
+                      FieldCase{"s_rmac_redacted", FieldKind::Tag::SRmac, 16, 6,
+                                "  field[6] S-RMAC: <redacted, 16 bytes>"},
+                      FieldCase{"host_cryptogram_redacted", FieldKind::Tag::HostCrypto, 8, 7,
+                                "  field[7] Host Crypto: <redacted, 8 bytes>"},
+                      FieldCase{"irk_redacted", FieldKind::Tag::Irk, 16, 10,
+                                "  field[10] IRK: <redacted, 16 bytes>"},
+                      FieldCase{"private_key_card_ready", FieldKind::Tag::FobPrivKey, 48, 8,
+                                "  field[8] Fob Priv Key: <card-ready, 48 bytes>"},
+                      FieldCase{"certificate_by_length", FieldKind::Tag::FobPubCert, 500, 9,
+                                "  field[9] Fob Pub Cert: 500 bytes"},
+                      FieldCase{"forty_nine_bytes_by_length", FieldKind::Tag::Desn, 49, 1,
+                                "  field[1] DESN: 49 bytes"},
+                      FieldCase{"empty_in_hex", FieldKind::Tag::Spid, 0, 2, "  field[2] SPID: "}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(PayloadFieldLine, FortyEightBytesInHex) {
@@ -126,7 +126,9 @@ TEST(PayloadFieldLine, FortyEightBytesInHex) {
     EXPECT_EQ(line, "  field[0] DESN: " + std::string(96, '0'));
 }
 
-TEST(UnixTime, AfterTheEpoch) { EXPECT_GT(unix_time_now(), 1'600'000'000u); }
+TEST(UnixTime, AfterTheEpoch) {
+    EXPECT_GT(unix_time_now(), 1'600'000'000u);
+}
 
 }  // namespace
 }  // namespace pn::station

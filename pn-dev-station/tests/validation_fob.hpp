@@ -20,10 +20,10 @@
 
 namespace pn::station::testing {
 
-using provision::testing::FakeCard;
-using provision::testing::unhex;
 using bytes::Bytes;
 using bytes::ByteView;
+using provision::testing::FakeCard;
+using provision::testing::unhex;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { ::EVP_PKEY_free(p); }

@@ -16,11 +16,11 @@
 namespace pn::station {
 namespace {
 
+using bytes::Bytes;
 using provision::testing::LogCapture;
 using testing::FakeCard;
 using testing::unhex;
 using testing::ValidationFob;
-using bytes::Bytes;
 
 const Bytes kOid = unhex("06082a8648ce3d030107");
 const Bytes kHeader = unhex("03420004");

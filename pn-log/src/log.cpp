@@ -16,8 +16,7 @@
 namespace pn::log {
 namespace {
 
-constexpr std::array<std::string_view, 5> kLevelNames = {"TRACE", "DEBUG", "INFO", "WARN",
-                                                         "ERROR"};
+constexpr std::array<std::string_view, 5> kLevelNames = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
 static_assert(kLevelNames.size() == static_cast<std::size_t>(Level::Error) + 1);
 
 // A level word: kLevelOff for "off", kLevelBad when it is no level at all.
@@ -102,8 +101,8 @@ std::string span_prefix(const std::vector<SpanRecord>& spans) {
         if (!span.fields.empty()) {
             out += '{';
             for (std::size_t i = 0; i < span.fields.size(); ++i) {
-                fmt::format_to(std::back_inserter(out), "{}{}={}", i == 0 ? "" : " ", span.fields[i].name,
-                               span.fields[i].value);
+                fmt::format_to(std::back_inserter(out), "{}{}={}", i == 0 ? "" : " ",
+                               span.fields[i].name, span.fields[i].value);
             }
             out += '}';
         }
@@ -149,7 +148,9 @@ void update(const std::function<void(State&)>& change) {
 
 }  // namespace
 
-std::string_view level_name(Level level) { return kLevelNames.at(static_cast<std::size_t>(level)); }
+std::string_view level_name(Level level) {
+    return kLevelNames.at(static_cast<std::size_t>(level));
+}
 
 Filter::Filter(std::vector<Directive> directives) : directives_(std::move(directives)) {}
 
@@ -240,7 +241,9 @@ void set_capture(CaptureHook capture) {
     update([&](State& s) { s.capture = std::move(capture); });
 }
 
-bool enabled(Level level, std::string_view target) { return current()->filter.enabled(level, target); }
+bool enabled(Level level, std::string_view target) {
+    return current()->filter.enabled(level, target);
+}
 
 void emit(Event event) {
     const auto state = current();
@@ -264,15 +267,15 @@ void emit(Event event) {
     const spdlog::source_loc loc{event.location.file_name(),
                                  static_cast<int>(event.location.line()),
                                  event.location.function_name()};
-    state->stderr_logger->log(loc, to_spdlog(event.level), "{}{}: {}", span_prefix(event.spans), event.target,
-                              text);
+    state->stderr_logger->log(loc, to_spdlog(event.level), "{}{}: {}", span_prefix(event.spans),
+                              event.target, text);
     if (state->capture) {
         state->capture(event);
     }
 }
 
-Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<SpanField> fields,
-           std::source_location where)
+Span::Span(Level level, std::string_view target, std::string_view name,
+           std::initializer_list<SpanField> fields, std::source_location where)
     : level_(level), target_(target), name_(name), fields_(fields), location_(where) {
     if (enabled(level, target)) {
         t_spans.push_back(this);

@@ -19,7 +19,9 @@ struct FilterCase {
     bool passes;
 };
 
-void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FilterCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FilterTable : public ::testing::TestWithParam<FilterCase> {};
 
@@ -42,8 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "pn_provision", false},
         FilterCase{"one_malformed_gives_defaults", "pn_dev_station=info,pn_provision=loud",
                    Level::Info, "pn_dev_station", false},
-        FilterCase{"malformed_defaults_still_warn", "pn_dev_station=info,=",
-                   Level::Warn, "pn_dev_station", true},
+        FilterCase{"malformed_defaults_still_warn", "pn_dev_station=info,=", Level::Warn,
+                   "pn_dev_station", true},
         FilterCase{"empty_has_no_directives", "", Level::Error, "pn_dev_station", false},
         FilterCase{"bare_level_covers_all", "debug", Level::Debug, "anything::here", true},
         FilterCase{"specific_beats_bare", "debug,pn_provision=error", Level::Warn,
@@ -51,8 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"deeper_beats_shallower", "pn_dev_station=error,pn_dev_station::worker=trace",
                    Level::Trace, "pn_dev_station::worker", true},
         FilterCase{"off_turns_off", "pn_dev_station=off", Level::Error, "pn_dev_station", false},
-        FilterCase{"level_any_case", "pn_dev_station=INFO", Level::Info, "pn_dev_station",
-                   true}),
+        FilterCase{"level_any_case", "pn_dev_station=INFO", Level::Info, "pn_dev_station", true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Log, CaptureSeesWhatPassesWithItsTargetAndLocation) {
@@ -88,7 +89,7 @@ TEST(Log, FilteredEventsAreNotFormatted) {
 
 // Everything that reaches the capture hook while it lives; every target at every level passes.
 class Captured {
-public:
+  public:
     Captured() {
         install();
         set_filter(*Filter::parse("trace"));
@@ -108,7 +109,7 @@ public:
         return events_;
     }
 
-private:
+  private:
     mutable std::mutex m_;
     std::vector<Event> events_;
 };
@@ -150,7 +151,8 @@ TEST(Spans, NestOnTheThreadAndEndInnermostFirst) {
         outer.record("transaction_id", "vopa-1");
         outer.record("not_declared", 1);
         {
-            const Span inner(Level::Debug, "pn_provision::helpers", "deliver", {declare("blocks", 2)});
+            const Span inner(Level::Debug, "pn_provision::helpers", "deliver",
+                             {declare("blocks", 2)});
             PN_INFO("pn_provision", "second");
         }
         PN_INFO("pn_provision", "third");
@@ -198,22 +200,26 @@ TEST(Spans, TheStandardErrorLineShowsSpansTargetMessageAndFields) {
     const Captured captured;
     ::testing::internal::CaptureStderr();
     {
-        Span outer(Level::Info, "pn_provision", "run_with_channel", {declare("transaction_id"), declare("empty")});
+        Span outer(Level::Info, "pn_provision", "run_with_channel",
+                   {declare("transaction_id"), declare("empty")});
         outer.record("transaction_id", "vopa-7");
         const Span inner(Level::Info, "pn_provision", "inner");
         PN_INFO("pn_provision", "provisioning input fetched", field("uid", "04a1"));
     }
     {
-        const Span bare(Level::Info, "pn_provision", "run_with_channel", {declare("transaction_id")});
+        const Span bare(Level::Info, "pn_provision", "run_with_channel",
+                        {declare("transaction_id")});
         PN_INFO("pn_provision", "fob connected");
     }
     PN_INFO("pn_provision", "outside");
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(" run_with_channel{transaction_id=vopa-7}:inner: pn_provision: provisioning input fetched "
+    EXPECT_NE(err.find(" run_with_channel{transaction_id=vopa-7}:inner: pn_provision: provisioning "
+                       "input fetched "
                        "uid=04a1\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find(" run_with_channel: pn_provision: fob connected\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" run_with_channel: pn_provision: fob connected\n"), std::string::npos)
+        << err;
     EXPECT_NE(err.find(" pn_provision: outside\n"), std::string::npos) << err;
     EXPECT_EQ(err.find(": pn_provision: outside"), std::string::npos) << err;
 }

@@ -16,10 +16,12 @@ std::string format_iso8601(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-std::string now_iso8601() { return format_iso8601(std::chrono::system_clock::now()); }
+std::string now_iso8601() {
+    return format_iso8601(std::chrono::system_clock::now());
+}
 
-AuditRecord failure_record(std::string_view transaction_id, bytes::ByteView fob_uid, Stage stage, ApduTrace trace,
-                           ProvisionError error) {
+AuditRecord failure_record(std::string_view transaction_id, bytes::ByteView fob_uid, Stage stage,
+                           ApduTrace trace, ProvisionError error) {
     AuditRecord record;
     record.transaction_id = std::string(transaction_id);
     record.fob_uid.assign(fob_uid.begin(), fob_uid.end());

@@ -1,11 +1,11 @@
 #include "pn/provision/helpers.hpp"
 
-#include "pn/log/log.hpp"
-#include "pn/scp03/aes.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "pn/log/log.hpp"
+#include "pn/scp03/aes.hpp"
 
 namespace pn::provision {
 namespace {
@@ -24,8 +24,9 @@ void wipe(Bytes& bytes) {
 }
 
 // Wraps and sends one command whose data may be secret; every buffer holding it is wiped.
-std::expected<void, ProvisionError> send_secured(const PcscTransport& transport, Scp03Channel& channel,
-                                                 CommandApdu command, Stage stage, ApduTrace& trace) {
+std::expected<void, ProvisionError> send_secured(const PcscTransport& transport,
+                                                 Scp03Channel& channel, CommandApdu command,
+                                                 Stage stage, ApduTrace& trace) {
     auto wrapped = channel.wrap(std::move(command));
     if (!wrapped) {
         return std::unexpected(ProvisionError::scp03(wrapped.error()));
@@ -43,10 +44,11 @@ std::expected<void, ProvisionError> send_secured(const PcscTransport& transport,
 
 }  // namespace
 
-std::expected<bytes::SecureBytes, ProvisionError> encode_dgi(const PersonalizationItem& item, const Key16& dek) {
+std::expected<bytes::SecureBytes, ProvisionError> encode_dgi(const PersonalizationItem& item,
+                                                             const Key16& dek) {
     if (item.dgi.size() != 2) {
-        return std::unexpected(
-            ProvisionError::invalid_input(fmt::format("DGI tag must be 2 bytes, got {}", item.dgi.size())));
+        return std::unexpected(ProvisionError::invalid_input(
+            fmt::format("DGI tag must be 2 bytes, got {}", item.dgi.size())));
     }
     bytes::SecureBytes value;
     if (item.encrypt) {
@@ -61,7 +63,8 @@ std::expected<bytes::SecureBytes, ProvisionError> encode_dgi(const Personalizati
     }
     const std::size_t n = value.size();
     if (n > 0xFFFF) {
-        return std::unexpected(ProvisionError::invalid_input(fmt::format("DGI value too long: {} bytes", n)));
+        return std::unexpected(
+            ProvisionError::invalid_input(fmt::format("DGI value too long: {} bytes", n)));
     }
     bytes::SecureBytes out;
     out.append(item.dgi);
@@ -77,7 +80,8 @@ std::expected<bytes::SecureBytes, ProvisionError> encode_dgi(const Personalizati
     return out;
 }
 
-std::vector<StoreDataBlock> split_blocks(const std::vector<bytes::SecureBytes>& dgis, std::uint64_t max_block_len) {
+std::vector<StoreDataBlock> split_blocks(const std::vector<bytes::SecureBytes>& dgis,
+                                         std::uint64_t max_block_len) {
     std::vector<StoreDataBlock> blocks;
     const std::size_t piece = static_cast<std::size_t>(std::max<std::uint64_t>(max_block_len, 1));
     std::uint8_t number = 0;
@@ -94,33 +98,39 @@ std::vector<StoreDataBlock> split_blocks(const std::vector<bytes::SecureBytes>& 
     return blocks;
 }
 
-std::expected<void, ProvisionError> deliver_payload(const PcscTransport& transport, Scp03Channel& channel,
-                                                    const std::vector<StoreDataBlock>& blocks, ApduTrace& trace) {
+std::expected<void, ProvisionError> deliver_payload(const PcscTransport& transport,
+                                                    Scp03Channel& channel,
+                                                    const std::vector<StoreDataBlock>& blocks,
+                                                    ApduTrace& trace) {
     PN_INFO(kTarget, "store data blocks prepared", log::field("block_count", blocks.size()));
     for (const auto& block : blocks) {
         CommandApdu command(0x80, 0xE2, block.p1, block.p2);
         // Room for padding and the MAC, so wrapping never reallocates (and leaves) the data.
         command.data.reserve(block.data.size() + 16 + 8);
         command.data.assign(block.data.begin(), block.data.end());
-        if (auto sent = send_secured(transport, channel, std::move(command), Stage::PayloadDelivery, trace); !sent) {
+        if (auto sent =
+                send_secured(transport, channel, std::move(command), Stage::PayloadDelivery, trace);
+            !sent) {
             return sent;
         }
     }
     return {};
 }
 
-std::expected<void, ProvisionError> transition_to_factory(const PcscTransport& transport, Scp03Channel& channel,
-                                                          std::uint8_t p2, ApduTrace& trace) {
-    auto sent = send_secured(transport, channel, CommandApdu(0x80, 0xE2, 0x80, p2), Stage::LifecycleTransition, trace);
+std::expected<void, ProvisionError> transition_to_factory(const PcscTransport& transport,
+                                                          Scp03Channel& channel, std::uint8_t p2,
+                                                          ApduTrace& trace) {
+    auto sent = send_secured(transport, channel, CommandApdu(0x80, 0xE2, 0x80, p2),
+                             Stage::LifecycleTransition, trace);
     if (sent) {
         PN_INFO(kTarget, "lifecycle transitioned to FACTORY");
     }
     return sent;
 }
 
-std::expected<void, ProvisionError> send_post_personalization(const PcscTransport& transport,
-                                                              const std::vector<PostPersonalizationCommand>& commands,
-                                                              ApduTrace& trace) {
+std::expected<void, ProvisionError> send_post_personalization(
+    const PcscTransport& transport, const std::vector<PostPersonalizationCommand>& commands,
+    ApduTrace& trace) {
     for (const auto& c : commands) {
         const auto command = CommandApdu(c.cla, c.ins, c.p1, c.p2).with_data(c.data);
         const auto response = transmit_traced(transport, command, trace);
@@ -128,11 +138,13 @@ std::expected<void, ProvisionError> send_post_personalization(const PcscTranspor
             return std::unexpected(response.error());
         }
         if (!response->sw.is_success()) {
-            return std::unexpected(ProvisionError::card_rejected(Stage::PostPersonalization, response->sw));
+            return std::unexpected(
+                ProvisionError::card_rejected(Stage::PostPersonalization, response->sw));
         }
     }
     if (!commands.empty()) {
-        PN_INFO(kTarget, "post-personalization commands sent", log::field("count", commands.size()));
+        PN_INFO(kTarget, "post-personalization commands sent",
+                log::field("count", commands.size()));
     }
     return {};
 }

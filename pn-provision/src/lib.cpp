@@ -1,15 +1,15 @@
 #include "pn/provision/lib.hpp"
-#include "pn/transport/aids.hpp"
-
-#include "pn/log/log.hpp"
-#include "pn/provision/helpers.hpp"
-#include "pn/provision/sleep_mode.hpp"
-#include "pn/scp03/wire.hpp"
 
 #include <fmt/format.h>
 
 #include <exception>
 #include <optional>
+
+#include "pn/log/log.hpp"
+#include "pn/provision/helpers.hpp"
+#include "pn/provision/sleep_mode.hpp"
+#include "pn/scp03/wire.hpp"
+#include "pn/transport/aids.hpp"
 
 namespace pn::provision {
 namespace {
@@ -23,7 +23,7 @@ constexpr std::string_view kTarget = "pn_provision";
 
 // One run: owns everything the context handed over until release().
 class Run {
-public:
+  public:
     explicit Run(RunContext context)
         : source_(std::move(context.source)),
           uid_(std::move(context.fob_uid)),
@@ -44,7 +44,8 @@ public:
             return steps();
         } catch (const std::exception& e) {
             // A broken crypto library or memory exhaustion still ends in a record.
-            return fail(stage_, ProvisionError::transport(TransportError::io(fmt::format("internal error: {}", e.what()))));
+            return fail(stage_, ProvisionError::transport(TransportError::io(
+                                    fmt::format("internal error: {}", e.what()))));
         }
     }
 
@@ -57,7 +58,7 @@ public:
         source_.reset();
     }
 
-private:
+  private:
     AuditRecord fail(Stage stage, ProvisionError error) {
         return failure_record(transaction_id_, uid_, stage, std::move(trace_), std::move(error));
     }
@@ -77,7 +78,8 @@ private:
         const bool established = channel_.has_value();
         stage_ = Stage::ReadUid;
         if (established) {
-            PN_INFO(kTarget, "fob connected (pre-established session)", log::field("uid", bytes::to_hex(uid_)));
+            PN_INFO(kTarget, "fob connected (pre-established session)",
+                    log::field("uid", bytes::to_hex(uid_)));
         } else {
             auto uid = transport_->read_uid();
             if (!uid) {
@@ -94,17 +96,19 @@ private:
         }
         input_.emplace(std::move(*fetched));
         transaction_id_ = input_->transaction_id;
-        PN_INFO(kTarget, "provisioning input fetched", log::field("transaction_id", transaction_id_));
+        PN_INFO(kTarget, "provisioning input fetched",
+                log::field("transaction_id", transaction_id_));
         if (input_->items.empty()) {
-            return fail(Stage::FetchKeys, ProvisionError::invalid_input("no personalization items"));
+            return fail(Stage::FetchKeys,
+                        ProvisionError::invalid_input("no personalization items"));
         }
 
         std::optional<SleepModeReport> sleep_report;
         if (configure_sleep_mode_) {
             stage_ = Stage::SleepModeConfig;
             auto report = established ? sleep_mode(*transport_, *channel_, trace_)
-                                      : sleep_mode_static(*transport_, trace_, input_->key_version, static_keys_->enc,
-                                                          static_keys_->mac);
+                                      : sleep_mode_static(*transport_, trace_, input_->key_version,
+                                                          static_keys_->enc, static_keys_->mac);
             if (!report) {
                 return fail(Stage::SleepModeConfig, report.error());
             }
@@ -113,16 +117,19 @@ private:
 
         if (!established) {
             stage_ = Stage::FetchKeys;
-            for (const auto& select : {CommandApdu::select(), CommandApdu::select(transport::kDeviceAppletRid)}) {
+            for (const auto& select :
+                 {CommandApdu::select(), CommandApdu::select(transport::kDeviceAppletRid)}) {
                 if (auto r = transmit_traced(*transport_, select, trace_); !r) {
                     return fail(Stage::FetchKeys, r.error());
                 }
             }
             stage_ = Stage::ExternalAuthenticate;
-            auto opened = scp03::open_channel(*transport_, trace_, input_->key_version, static_keys_->enc.view(),
-                                              static_keys_->mac.view(), security_level_);
+            auto opened = scp03::open_channel(*transport_, trace_, input_->key_version,
+                                              static_keys_->enc.view(), static_keys_->mac.view(),
+                                              security_level_);
             if (!opened) {
-                return fail(Stage::ExternalAuthenticate, ProvisionError::from_handshake(opened.error()));
+                return fail(Stage::ExternalAuthenticate,
+                            ProvisionError::from_handshake(opened.error()));
             }
             PN_INFO(kTarget, "scp03 channel established");
             static_keys_.reset();
@@ -132,7 +139,8 @@ private:
 
         stage_ = Stage::PayloadDelivery;
         if (max_block_len_ == 0) {
-            return fail(Stage::PayloadDelivery, ProvisionError::invalid_input("max_block_len must be at least 1"));
+            return fail(Stage::PayloadDelivery,
+                        ProvisionError::invalid_input("max_block_len must be at least 1"));
         }
         std::vector<bytes::SecureBytes> dgis;
         dgis.reserve(input_->items.size());
@@ -151,12 +159,14 @@ private:
 
         if (!payload_only_) {
             stage_ = Stage::LifecycleTransition;
-            const auto p2 = blocks.empty() ? std::uint8_t{0} : static_cast<std::uint8_t>(blocks.back().p2 + 1);
+            const auto p2 =
+                blocks.empty() ? std::uint8_t{0} : static_cast<std::uint8_t>(blocks.back().p2 + 1);
             if (auto sent = transition_to_factory(*transport_, *channel_, p2, trace_); !sent) {
                 return fail(Stage::LifecycleTransition, sent.error());
             }
             stage_ = Stage::PostPersonalization;
-            if (auto sent = send_post_personalization(*transport_, input_->post_commands, trace_); !sent) {
+            if (auto sent = send_post_personalization(*transport_, input_->post_commands, trace_);
+                !sent) {
                 return fail(Stage::PostPersonalization, sent.error());
             }
         }
@@ -191,7 +201,8 @@ private:
 
 AuditRecord run_with_channel(RunContext context) {
     // Declared here and left empty: the input, and with it the id, arrives later in the run.
-    const log::Span span(log::Level::Info, kTarget, "run_with_channel", {log::declare("transaction_id")});
+    const log::Span span(log::Level::Info, kTarget, "run_with_channel",
+                         {log::declare("transaction_id")});
     Run run(std::move(context));
     AuditRecord record = run.execute();
     run.release();

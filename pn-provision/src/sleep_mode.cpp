@@ -1,9 +1,9 @@
 #include "pn/provision/sleep_mode.hpp"
 
+#include <fmt/format.h>
+
 #include "pn/log/log.hpp"
 #include "pn/scp03/wire.hpp"
-
-#include <fmt/format.h>
 
 namespace pn::provision {
 namespace {
@@ -14,7 +14,9 @@ using transport::PcscTransport;
 
 constexpr std::string_view kTarget = "pn_provision::sleep_mode";
 
-std::string word_text(std::uint16_t word) { return fmt::format("0x{:04X}", word); }
+std::string word_text(std::uint16_t word) {
+    return fmt::format("0x{:04X}", word);
+}
 
 std::expected<std::uint16_t, ProvisionError> read_answer(const transport::ResponseApdu& response) {
     if (!response.sw.is_success()) {
@@ -22,8 +24,8 @@ std::expected<std::uint16_t, ProvisionError> read_answer(const transport::Respon
     }
     const auto word = parse_config_response(response.data);
     if (!word) {
-        return std::unexpected(
-            ProvisionError::sleep_mode_config(fmt::format("malformed GET CONFIG response: {}", word.error().display())));
+        return std::unexpected(ProvisionError::sleep_mode_config(
+            fmt::format("malformed GET CONFIG response: {}", word.error().display())));
     }
     return *word;
 }
@@ -36,7 +38,8 @@ std::expected<void, ProvisionError> check_written(const transport::ResponseApdu&
 }
 
 std::expected<transport::ResponseApdu, ProvisionError> send_wrapped(const PcscTransport& transport,
-                                                                    scp03::Scp03Channel& channel, CommandApdu command,
+                                                                    scp03::Scp03Channel& channel,
+                                                                    CommandApdu command,
                                                                     ApduTrace& trace) {
     auto wrapped = channel.wrap(std::move(command));
     if (!wrapped) {
@@ -45,7 +48,8 @@ std::expected<transport::ResponseApdu, ProvisionError> send_wrapped(const PcscTr
     return transmit_traced(transport, *wrapped, trace);
 }
 
-std::expected<SleepModeReport, ProvisionError> verified(std::uint16_t before, std::uint16_t written_word,
+std::expected<SleepModeReport, ProvisionError> verified(std::uint16_t before,
+                                                        std::uint16_t written_word,
                                                         std::uint16_t read_back) {
     if (read_back != written_word) {
         return std::unexpected(ProvisionError::sleep_mode_config(fmt::format(
@@ -62,7 +66,12 @@ CommandApdu get_config_command() {
 }
 
 CommandApdu set_config_command(std::uint16_t word) {
-    const std::array<std::uint8_t, 8> data = {0xDF, 0x2B, 0x05, 0x10, 0xC8, 0x02,
+    const std::array<std::uint8_t, 8> data = {0xDF,
+                                              0x2B,
+                                              0x05,
+                                              0x10,
+                                              0xC8,
+                                              0x02,
                                               static_cast<std::uint8_t>(word >> 8),
                                               static_cast<std::uint8_t>(word & 0xFF)};
     return CommandApdu(0x80, 0xE2, 0x88, 0x00).with_data(data);
@@ -70,21 +79,22 @@ CommandApdu set_config_command(std::uint16_t word) {
 
 std::expected<std::uint16_t, ApduError> parse_config_response(bytes::ByteView data) {
     if (data.size() != 7) {
-        return std::unexpected(
-            ApduError::invalid_response(fmt::format("config response must be 7 bytes, got {}", data.size())));
+        return std::unexpected(ApduError::invalid_response(
+            fmt::format("config response must be 7 bytes, got {}", data.size())));
     }
     if (data[0] != 0xFE || data[1] != 0x05) {
         return std::unexpected(ApduError::invalid_response(
             fmt::format("unexpected config response template {:02X} {:02X}", data[0], data[1])));
     }
     if (data[2] != 0xDF || data[3] != 0x2B || data[4] != 0x02) {
-        return std::unexpected(ApduError::invalid_response(
-            fmt::format("unexpected config response TLV {:02X}{:02X} len={}", data[2], data[3], data[4])));
+        return std::unexpected(ApduError::invalid_response(fmt::format(
+            "unexpected config response TLV {:02X}{:02X} len={}", data[2], data[3], data[4])));
     }
     return static_cast<std::uint16_t>((data[5] << 8) | data[6]);
 }
 
-std::expected<std::uint16_t, ProvisionError> get_config_plain(const PcscTransport& transport, ApduTrace& trace) {
+std::expected<std::uint16_t, ProvisionError> get_config_plain(const PcscTransport& transport,
+                                                              ApduTrace& trace) {
     const auto response = transmit_traced(transport, get_config_command(), trace);
     if (!response) {
         return std::unexpected(response.error());
@@ -93,7 +103,8 @@ std::expected<std::uint16_t, ProvisionError> get_config_plain(const PcscTranspor
 }
 
 std::expected<std::uint16_t, ProvisionError> get_config_wrapped(const PcscTransport& transport,
-                                                                scp03::Scp03Channel& channel, ApduTrace& trace) {
+                                                                scp03::Scp03Channel& channel,
+                                                                ApduTrace& trace) {
     const auto response = send_wrapped(transport, channel, get_config_command(), trace);
     if (!response) {
         return std::unexpected(response.error());
@@ -101,8 +112,8 @@ std::expected<std::uint16_t, ProvisionError> get_config_wrapped(const PcscTransp
     return read_answer(*response);
 }
 
-std::expected<void, ProvisionError> set_config_plain(const PcscTransport& transport, std::uint16_t word,
-                                                     ApduTrace& trace) {
+std::expected<void, ProvisionError> set_config_plain(const PcscTransport& transport,
+                                                     std::uint16_t word, ApduTrace& trace) {
     const auto response = transmit_traced(transport, set_config_command(word), trace);
     if (!response) {
         return std::unexpected(response.error());
@@ -110,7 +121,8 @@ std::expected<void, ProvisionError> set_config_plain(const PcscTransport& transp
     return check_written(*response);
 }
 
-std::expected<void, ProvisionError> set_config_wrapped(const PcscTransport& transport, scp03::Scp03Channel& channel,
+std::expected<void, ProvisionError> set_config_wrapped(const PcscTransport& transport,
+                                                       scp03::Scp03Channel& channel,
                                                        std::uint16_t word, ApduTrace& trace) {
     const auto response = send_wrapped(transport, channel, set_config_command(word), trace);
     if (!response) {
@@ -124,10 +136,11 @@ namespace {
 // From the word read on: set the power-saving bit unless it is on, write, read back, verify.
 // `write` and `read` send plain or wrapped, as the caller's first read did.
 template <typename Write, typename Read>
-std::expected<SleepModeReport, ProvisionError> enable_power_saving(std::uint16_t before, Write write,
-                                                                   Read read) {
+std::expected<SleepModeReport, ProvisionError> enable_power_saving(std::uint16_t before,
+                                                                   Write write, Read read) {
     if ((before & kPowerSavingBit) != 0) {
-        PN_INFO(kTarget, "power-saving mode already enabled", log::field("value", word_text(before)));
+        PN_INFO(kTarget, "power-saving mode already enabled",
+                log::field("value", word_text(before)));
         return SleepModeReport{before, before, false};
     }
     const auto word = static_cast<std::uint16_t>(before | kPowerSavingBit);
@@ -146,7 +159,8 @@ std::expected<SleepModeReport, ProvisionError> enable_power_saving(std::uint16_t
 }  // namespace
 
 std::expected<SleepModeReport, ProvisionError> sleep_mode(const PcscTransport& transport,
-                                                          scp03::Scp03Channel& channel, ApduTrace& trace) {
+                                                          scp03::Scp03Channel& channel,
+                                                          ApduTrace& trace) {
     bool wrapped = false;
     auto first = get_config_plain(transport, trace);
     if (!first && first.error().kind() == ProvisionError::Kind::CardRejected) {
@@ -171,8 +185,10 @@ std::expected<SleepModeReport, ProvisionError> sleep_mode(const PcscTransport& t
         });
 }
 
-std::expected<SleepModeReport, ProvisionError> sleep_mode_static(const PcscTransport& transport, ApduTrace& trace,
-                                                                 std::uint8_t key_version, const bytes::Key16& enc,
+std::expected<SleepModeReport, ProvisionError> sleep_mode_static(const PcscTransport& transport,
+                                                                 ApduTrace& trace,
+                                                                 std::uint8_t key_version,
+                                                                 const bytes::Key16& enc,
                                                                  const bytes::Key16& mac) {
     const auto selected = transmit_traced(transport, CommandApdu::select(), trace);
     if (!selected) {

@@ -8,7 +8,8 @@ namespace {
 using namespace std::chrono;
 
 TEST(Iso8601, FractionIsDroppedNotRounded) {
-    const auto t = sys_days{year{2026} / 1 / 2} + hours{3} + minutes{4} + seconds{5} + milliseconds{999};
+    const auto t =
+        sys_days{year{2026} / 1 / 2} + hours{3} + minutes{4} + seconds{5} + milliseconds{999};
     EXPECT_EQ(format_iso8601(time_point_cast<system_clock::duration>(t)), "2026-01-02T03:04:05Z");
 }
 
@@ -23,8 +24,9 @@ TEST(Iso8601, NowHasTheFixedShape) {
 TEST(FailureRecord, CarriesErrorTextAndValueWithoutPowerSavingReport) {
     ApduTrace trace;
     trace.push_back(command_trace_entry(transport::CommandApdu::select()));
-    const auto record = failure_record("<unknown>", bytes::Bytes{0x04, 0xA1}, Stage::FetchKeys, std::move(trace),
-                                       ProvisionError::source(SourceError::io("gone")));
+    const auto record =
+        failure_record("<unknown>", bytes::Bytes{0x04, 0xA1}, Stage::FetchKeys, std::move(trace),
+                       ProvisionError::source(SourceError::io("gone")));
     EXPECT_EQ(record.transaction_id, "<unknown>");
     EXPECT_EQ(record.fob_uid, (bytes::Bytes{0x04, 0xA1}));
     EXPECT_EQ(record.overall_result, OverallResult::Failure);

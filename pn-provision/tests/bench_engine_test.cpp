@@ -1,42 +1,39 @@
 // The engine against the simulated fob through pcscd: whole runs, and a failure at each stage.
+#include <gtest/gtest.h>
+#include <winscard.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "bench_keys.hpp"
 #include "pn/provision/lib.hpp"
 #include "pn/scp03/wire.hpp"
 #include "pn/testing/fob_bench.hpp"
-#include "bench_keys.hpp"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <nlohmann/json.hpp>
-#include <winscard.h>
-
-#include <chrono>
-#include <optional>
-#include <string>
 
 namespace pn::provision {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using bench::key_of;
 using bench::unhex;
 using bytes::Bytes;
+using bytes::to_hex;
+using nlohmann::json;
 using transport::CommandApdu;
 using transport::PcscTransport;
-using bytes::to_hex;
 
 // Reader 1: the other bench users mostly sit on reader 0.
 constexpr int kReader = 1;
 
-
-
 class OneInput final : public InputSource {
-public:
+  public:
     explicit OneInput(ProvisioningInput input) : input_(std::move(input)) {}
     std::expected<ProvisioningInput, SourceError> fetch(Bytes) override { return input_; }
 
-private:
+  private:
     ProvisioningInput input_;
 };
 
@@ -74,8 +71,8 @@ bool exclusive_connect_possible(const std::string& reader) {
     }
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
-    const LONG rv = ::SCardConnect(context, reader.c_str(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                                   &card, &protocol);
+    const LONG rv = ::SCardConnect(context, reader.c_str(), SCARD_SHARE_EXCLUSIVE,
+                                   SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
     if (rv == SCARD_S_SUCCESS) {
         ::SCardDisconnect(card, SCARD_LEAVE_CARD);
     }
@@ -84,7 +81,7 @@ bool exclusive_connect_possible(const std::string& reader) {
 }
 
 class EngineOnBench : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         bench_.emplace(testing::FobBench::connect());
         fob_ = testing::test_fob("fob-a");
@@ -132,13 +129,15 @@ protected:
         const auto selected =
             transmit_traced(transport, CommandApdu::select(unhex("f000000421")), handshake_trace);
         EXPECT_TRUE(selected && selected->sw.is_success());
-        auto opened = scp03::open_channel(transport, handshake_trace, key_version(), key_of(fob_, "enc").view(),
-                                          key_of(fob_, "mac").view(), 1);
+        auto opened =
+            scp03::open_channel(transport, handshake_trace, key_version(),
+                                key_of(fob_, "enc").view(), key_of(fob_, "mac").view(), 1);
         if (!opened) {
             ADD_FAILURE() << opened.error().display();
             return {};
         }
-        return run_with_channel(context(std::move(transport), ChannelSetup::established(std::move(opened->channel))));
+        return run_with_channel(
+            context(std::move(transport), ChannelSetup::established(std::move(opened->channel))));
     }
 
     std::size_t commands_so_far() { return bench_->state(kReader)["commands"].get<std::size_t>(); }
@@ -149,7 +148,8 @@ protected:
         std::vector<json> received;
         const auto log = bench_->log(kReader);
         for (const auto& e : log["entries"]) {
-            if (e["n"].get<std::size_t>() > from && e["cmd"].get<std::string>().rfind("ffca", 0) != 0) {
+            if (e["n"].get<std::size_t>() > from &&
+                e["cmd"].get<std::string>().rfind("ffca", 0) != 0) {
                 received.push_back(e);
             }
         }
@@ -158,10 +158,12 @@ protected:
             const auto& entry = trace[t];
             if (entry.direction == scp03::Direction::RX) {
                 ASSERT_GT(i, 0u);
-                EXPECT_EQ(to_hex(entry.apdu), received[i - 1]["rsp"].get<std::string>()) << "RX " << t;
+                EXPECT_EQ(to_hex(entry.apdu), received[i - 1]["rsp"].get<std::string>())
+                    << "RX " << t;
                 continue;
             }
-            ASSERT_LT(i, received.size()) << "trace has more commands than the fob received: " << log.dump();
+            ASSERT_LT(i, received.size())
+                << "trace has more commands than the fob received: " << log.dump();
             const auto cmd = received[i++]["cmd"].get<std::string>();
             if (entry.withheld) {
                 EXPECT_EQ(cmd.substr(0, entry.apdu.size() * 2), to_hex(entry.apdu)) << *entry.label;
@@ -232,7 +234,8 @@ TEST_F(EngineOnBench, RefusedPayloadBlockFailsAtPayloadDelivery) {
     const auto record = run_established(handshake);
     EXPECT_EQ(record.overall_result, OverallResult::Failure);
     EXPECT_EQ(record.stage_reached, Stage::PayloadDelivery);
-    EXPECT_EQ(record.error, "card rejected command (PAYLOAD_DELIVERY): 6A 80 (incorrect values in data field)");
+    EXPECT_EQ(record.error,
+              "card rejected command (PAYLOAD_DELIVERY): 6A 80 (incorrect values in data field)");
     EXPECT_FALSE(record.sleep_mode);
     EXPECT_EQ(*record.apdu_trace.back().sw, (std::pair<std::uint8_t, std::uint8_t>{0x6A, 0x80}));
     EXPECT_NE(bench_->state(kReader)["lifecycle"], "FACTORY");
@@ -250,7 +253,8 @@ TEST_F(EngineOnBench, FobPulledDuringPayloadFailsWithTransportError) {
     EXPECT_EQ(record.stage_reached, Stage::PayloadDelivery);
     ASSERT_TRUE(record.provision_error);
     EXPECT_EQ(record.provision_error->kind(), ProvisionError::Kind::Transport);
-    EXPECT_EQ(record.error->rfind("transport error: transport I/O error: ", 0), 0u) << *record.error;
+    EXPECT_EQ(record.error->rfind("transport error: transport I/O error: ", 0), 0u)
+        << *record.error;
     EXPECT_EQ(record.apdu_trace.back().direction, scp03::Direction::TX);
     EXPECT_EQ(*record.apdu_trace.back().label, "STORE DATA SPID (P2=01) (SM)");
     const auto entries = bench_->log(kReader)["entries"];
@@ -260,8 +264,8 @@ TEST_F(EngineOnBench, FobPulledDuringPayloadFailsWithTransportError) {
 // A wrong card cryptogram stops the static-key run before anything is stored.
 TEST_F(EngineOnBench, WrongCardCryptogramFailsAtExternalAuthenticate) {
     insert({{"bad_card_cryptogram", true}});
-    const auto record = run_with_channel(
-        context(connect(), ChannelSetup::static_keys(key_of(fob_, "enc"), key_of(fob_, "mac")), false));
+    const auto record = run_with_channel(context(
+        connect(), ChannelSetup::static_keys(key_of(fob_, "enc"), key_of(fob_, "mac")), false));
     EXPECT_EQ(record.stage_reached, Stage::ExternalAuthenticate);
     EXPECT_EQ(record.error, "scp03 error: card cryptogram verification failed");
     ASSERT_GE(record.apdu_trace.size(), 2u);
@@ -274,10 +278,11 @@ TEST_F(EngineOnBench, WrongCardCryptogramFailsAtExternalAuthenticate) {
 // The fob refuses EXTERNAL AUTHENTICATE: mapped onto the engine's stage and status word.
 TEST_F(EngineOnBench, RefusedExternalAuthenticateMapsToCardRejected) {
     insert({{"sw", {{"82", "6300"}}}});
-    const auto record = run_with_channel(
-        context(connect(), ChannelSetup::static_keys(key_of(fob_, "enc"), key_of(fob_, "mac")), false));
+    const auto record = run_with_channel(context(
+        connect(), ChannelSetup::static_keys(key_of(fob_, "enc"), key_of(fob_, "mac")), false));
     EXPECT_EQ(record.stage_reached, Stage::ExternalAuthenticate);
-    EXPECT_EQ(record.error, "card rejected command (EXTERNAL_AUTHENTICATE): 63 00 (unknown status word)");
+    EXPECT_EQ(record.error,
+              "card rejected command (EXTERNAL_AUTHENTICATE): 63 00 (unknown status word)");
 }
 
 // Power saving already on: no SET, the report says so.

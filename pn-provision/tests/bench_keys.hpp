@@ -2,21 +2,21 @@
 // engine's bench tests and its benchmark.
 #pragma once
 
-#include "pn/bytes/secure.hpp"
-#include "pn/bytes/bytes.hpp"
-
 #include <nlohmann/json.hpp>
-
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "pn/bytes/bytes.hpp"
+#include "pn/bytes/secure.hpp"
 
 namespace pn::provision::bench {
 
 inline bytes::Bytes unhex(std::string_view hex) {
     bytes::Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
     }
     return out;
 }

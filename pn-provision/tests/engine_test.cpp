@@ -1,27 +1,24 @@
-#include "pn/provision/helpers.hpp"
-#include "pn/provision/lib.hpp"
-
-#include "fake_card.hpp"
-
 #include <gtest/gtest.h>
-
-#include <ostream>
 
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <ostream>
+
+#include "fake_card.hpp"
+#include "pn/provision/helpers.hpp"
+#include "pn/provision/lib.hpp"
 
 namespace pn::provision {
 namespace {
 
+using bytes::Bytes;
+using bytes::to_hex;
 using testing::FakeCard;
 using testing::FobModel;
 using testing::keys;
 using testing::LogCapture;
 using testing::unhex;
-using bytes::Bytes;
-using bytes::to_hex;
-
 
 PersonalizationItem item(std::string_view dgi_hex, std::size_t length, bool encrypt = false) {
     PersonalizationItem it;
@@ -43,7 +40,9 @@ struct DgiCase {
     std::size_t total;
 };
 
-void PrintTo(const DgiCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const DgiCase& row, std::ostream* os) {
+    *os << row.name;
+}
 class DgiEncoding : public ::testing::TestWithParam<DgiCase> {};
 
 TEST_P(DgiEncoding, LengthFieldCountsTheValue) {
@@ -105,15 +104,16 @@ TEST(Blocks, NumberWrapsAfter256Blocks) {
 }
 
 class FixedSource final : public InputSource {
-public:
-    explicit FixedSource(std::expected<ProvisioningInput, SourceError> result) : result_(std::move(result)) {}
+  public:
+    explicit FixedSource(std::expected<ProvisioningInput, SourceError> result)
+        : result_(std::move(result)) {}
     std::expected<ProvisioningInput, SourceError> fetch(bytes::Bytes uid) override {
         seen_uid = std::move(uid);
         return result_;
     }
     Bytes seen_uid;
 
-private:
+  private:
     std::expected<ProvisioningInput, SourceError> result_;
 };
 
@@ -174,14 +174,17 @@ TEST_F(EngineFixture, WholeRunSucceedsAndClosesTheTransport) {
     EXPECT_EQ(to_hex(record.fob_uid), "04a1b2c3d4e5f6");
     EXPECT_FALSE(record.error);
     EXPECT_EQ(record.sleep_mode, (SleepModeReport{0x0001, 0x0003, true}));
-    EXPECT_EQ(labels(record), (std::vector<std::string>{"GET DATA", "STORE DATA (P1=88 P2=00)", "GET DATA",
-                                                        "STORE DATA SPID (P2=00) (SM)",
-                                                        "STORE DATA \u2192 FACTORY (P2=01) (SM)", "RAW", "RAW"}));
+    EXPECT_EQ(labels(record),
+              (std::vector<std::string>{"GET DATA", "STORE DATA (P1=88 P2=00)", "GET DATA",
+                                        "STORE DATA SPID (P2=00) (SM)",
+                                        "STORE DATA \u2192 FACTORY (P2=01) (SM)", "RAW", "RAW"}));
     ASSERT_EQ(card->received.size(), 7u);
-    EXPECT_EQ(to_hex(Bytes(card->received[3].begin(), card->received[3].begin() + 5)), "84e2000015");
+    EXPECT_EQ(to_hex(Bytes(card->received[3].begin(), card->received[3].begin() + 5)),
+              "84e2000015");
     EXPECT_EQ(to_hex(Bytes(card->received[3].begin() + 5, card->received[3].begin() + 18)),
               "a0010a00010203040506070809");
-    EXPECT_EQ(to_hex(Bytes(card->received[4].begin(), card->received[4].begin() + 5)), "84e2800108");
+    EXPECT_EQ(to_hex(Bytes(card->received[4].begin(), card->received[4].begin() + 5)),
+              "84e2800108");
     EXPECT_EQ(to_hex(card->received[5]), "00db0000030a0101");
     EXPECT_EQ(to_hex(card->received[6]), "00db0000030b0101");
     // The payload block is in the trace without its data.
@@ -191,7 +194,8 @@ TEST_F(EngineFixture, WholeRunSucceedsAndClosesTheTransport) {
     ASSERT_EQ(prepared.size(), 1u);
     EXPECT_EQ(prepared[0].field("block_count"), "1");
     EXPECT_EQ(logs.with_message("post-personalization commands sent").at(0).field("count"), "2");
-    EXPECT_EQ(logs.with_message("fob connected (pre-established session)").at(0).field("uid"), "04a1b2c3d4e5f6");
+    EXPECT_EQ(logs.with_message("fob connected (pre-established session)").at(0).field("uid"),
+              "04a1b2c3d4e5f6");
     EXPECT_EQ(logs.with_message("lifecycle transitioned to FACTORY").size(), 1u);
     // Every event of the run, the power-saving step's included, is logged inside the run's span.
     const auto events = logs.all();
@@ -249,20 +253,23 @@ TEST_F(EngineFixture, RejectedBlockEndsTheRunWithoutLaterBlocks) {
     };
     const auto record = run_with_channel(context(input_with(std::move(items))));
     EXPECT_EQ(record.stage_reached, Stage::PayloadDelivery);
-    EXPECT_EQ(record.error, "card rejected command (PAYLOAD_DELIVERY): 6A 80 (incorrect values in data field)");
+    EXPECT_EQ(record.error,
+              "card rejected command (PAYLOAD_DELIVERY): 6A 80 (incorrect values in data field)");
     EXPECT_EQ(labels(record).back(), "STORE DATA SPID (P2=00) (SM)");
     EXPECT_FALSE(record.sleep_mode);
     expect_closed();
 }
 
 TEST_F(EngineFixture, RejectedFactoryAndPostCommandsReportTheirStages) {
-    for (const auto& [ins_p1, stage] : {std::pair{std::pair{0xE2, 0x80}, Stage::LifecycleTransition},
-                                        std::pair{std::pair{0xDB, 0x00}, Stage::PostPersonalization}}) {
+    for (const auto& [ins_p1, stage] :
+         {std::pair{std::pair{0xE2, 0x80}, Stage::LifecycleTransition},
+          std::pair{std::pair{0xDB, 0x00}, Stage::PostPersonalization}}) {
         card = FakeCard::make();
         fob = FobModel{};
         card->respond = [this](bytes::ByteView c) { return fob.answer(c); };
         fob.override_answer = [ins_p1](bytes::ByteView c) -> std::optional<Bytes> {
-            return c[1] == ins_p1.first && c[2] == ins_p1.second ? std::optional(unhex("6985")) : std::nullopt;
+            return c[1] == ins_p1.first && c[2] == ins_p1.second ? std::optional(unhex("6985"))
+                                                                 : std::nullopt;
         };
         std::vector<PersonalizationItem> items;
         items.push_back(item("a001", 4));
@@ -274,7 +281,8 @@ TEST_F(EngineFixture, RejectedFactoryAndPostCommandsReportTheirStages) {
 }
 
 TEST_F(EngineFixture, FailingSourceGivesUnknownTransactionAndEmptyTrace) {
-    const auto record = run_with_channel(context(std::unexpected(SourceError::no_input(unhex("04a1b2")))));
+    const auto record =
+        run_with_channel(context(std::unexpected(SourceError::no_input(unhex("04a1b2")))));
     EXPECT_EQ(record.transaction_id, "<unknown>");
     EXPECT_EQ(record.stage_reached, Stage::FetchKeys);
     EXPECT_EQ(record.error, "source error: no provisioning input for fob uid 04a1b2");
@@ -371,7 +379,8 @@ TEST(EngineWipe, InputAndStaticKeysDestroyedInPlaceLeaveNoKeyBytes) {
     EXPECT_FALSE(holds(input_storage, pattern(0x22)));
 
     alignas(ChannelSetup) std::array<std::uint8_t, sizeof(ChannelSetup)> setup_storage{};
-    auto* setup = new (setup_storage.data()) ChannelSetup(ChannelSetup::static_keys(pattern(0x33), pattern(0x44)));
+    auto* setup = new (setup_storage.data())
+        ChannelSetup(ChannelSetup::static_keys(pattern(0x33), pattern(0x44)));
     ASSERT_TRUE(holds(setup_storage, pattern(0x33)));
     std::destroy_at(setup);
     EXPECT_FALSE(holds(setup_storage, pattern(0x33)));

@@ -2,11 +2,6 @@
 // counts disconnects and context releases. Knows nothing of SCP03 (the bench fob checks that).
 #pragma once
 
-#include "pn/log/log.hpp"
-#include "pn/scp03/channel.hpp"
-#include "pn/transport/pcsc.hpp"
-#include "pn/transport/pcsc_api.hpp"
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -14,6 +9,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "pn/log/log.hpp"
+#include "pn/scp03/channel.hpp"
+#include "pn/transport/pcsc.hpp"
+#include "pn/transport/pcsc_api.hpp"
 
 namespace pn::provision::testing {
 
@@ -33,15 +33,18 @@ using bytes::ByteView;
 inline Bytes unhex(std::string_view hex) {
     Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
     }
     return out;
 }
 
 class FakeCard final : public transport::PcscApi {
-public:
+  public:
     // Data + SW1 SW2, or nullopt for a failed exchange (the transport then retries).
-    std::function<std::optional<Bytes>(ByteView)> respond = [](ByteView) { return Bytes{0x90, 0x00}; };
+    std::function<std::optional<Bytes>(ByteView)> respond = [](ByteView) {
+        return Bytes{0x90, 0x00};
+    };
     std::vector<Bytes> received;
     int disconnects = 0;
     int releases = 0;
@@ -51,7 +54,8 @@ public:
         return *transport::PcscTransport::connect("Fake Reader 00", card);
     }
 
-    transport::PcscResult establish_context(std::uint32_t, transport::PcscContext& context) override {
+    transport::PcscResult establish_context(std::uint32_t,
+                                            transport::PcscContext& context) override {
         context = 7;
         return 0;
     }
@@ -59,7 +63,8 @@ public:
         ++releases;
         return 0;
     }
-    transport::PcscResult list_readers(transport::PcscContext, std::span<char>, std::uint32_t& length) override {
+    transport::PcscResult list_readers(transport::PcscContext, std::span<char>,
+                                       std::uint32_t& length) override {
         length = 0;
         return transport::pcsc::kNoReadersAvailable;
     }
@@ -73,8 +78,8 @@ public:
         active = transport::pcsc::kProtocolT1;
         return 0;
     }
-    transport::PcscResult reconnect(transport::PcscCard, std::uint32_t, std::uint32_t, std::uint32_t,
-                                    std::uint32_t& active) override {
+    transport::PcscResult reconnect(transport::PcscCard, std::uint32_t, std::uint32_t,
+                                    std::uint32_t, std::uint32_t& active) override {
         active = transport::pcsc::kProtocolT1;
         return 0;
     }
@@ -83,7 +88,8 @@ public:
         return 0;
     }
     transport::PcscResult transmit(transport::PcscCard, transport::PcscPci, ByteView send,
-                                   std::span<std::uint8_t> receive, std::uint32_t& received_len) override {
+                                   std::span<std::uint8_t> receive,
+                                   std::uint32_t& received_len) override {
         received.emplace_back(send.begin(), send.end());
         const auto answer = respond(send);
         if (!answer) {
@@ -121,8 +127,15 @@ struct FobModel {
                 return Bytes{0x69, 0x82};
             }
             const std::uint16_t w = (reads++ > 0 && read_back) ? *read_back : word;
-            return Bytes{0xFE, 0x05, 0xDF, 0x2B, 0x02, static_cast<std::uint8_t>(w >> 8),
-                         static_cast<std::uint8_t>(w & 0xFF), 0x90, 0x00};
+            return Bytes{0xFE,
+                         0x05,
+                         0xDF,
+                         0x2B,
+                         0x02,
+                         static_cast<std::uint8_t>(w >> 8),
+                         static_cast<std::uint8_t>(w & 0xFF),
+                         0x90,
+                         0x00};
         }
         if (c.size() >= 13 && c[1] == 0xE2 && c[2] == 0x88) {
             word = static_cast<std::uint16_t>((c[11] << 8) | c[12]);
@@ -133,12 +146,13 @@ struct FobModel {
 
 // Captures log events for the duration of a test.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         log::set_filter(log::Filter({log::Directive{std::nullopt, log::Level::Trace}}));
         log::set_capture([this](const log::Event& e) {
             const std::lock_guard lock(mutex_);
-            events_.push_back(Captured{e.level, std::string(e.target), e.message, e.fields, e.spans});
+            events_.push_back(
+                Captured{e.level, std::string(e.target), e.message, e.fields, e.spans});
         });
     }
     LogCapture(const LogCapture&) = delete;
@@ -180,7 +194,7 @@ public:
         return out;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Captured> events_;
 };

@@ -1,23 +1,22 @@
 #include "pn/provision/sleep_mode.hpp"
 
-#include "fake_card.hpp"
-
 #include <gtest/gtest.h>
 
 #include <ostream>
 
+#include "fake_card.hpp"
+
 namespace pn::provision {
 namespace {
 
+using bytes::to_hex;
+using scp03::Scp03Channel;
+using scp03::SessionKeys;
 using testing::FakeCard;
 using testing::FobModel;
 using testing::keys;
 using testing::LogCapture;
 using testing::unhex;
-using bytes::to_hex;
-using scp03::Scp03Channel;
-using scp03::SessionKeys;
-
 
 struct ParseCase {
     const char* name;
@@ -26,7 +25,9 @@ struct ParseCase {
     std::uint16_t word;
 };
 
-void PrintTo(const ParseCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const ParseCase& row, std::ostream* os) {
+    *os << row.name;
+}
 class ConfigAnswer : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ConfigAnswer, ParsesOrNamesTheDefect) {
@@ -45,11 +46,16 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, ConfigAnswer,
     ::testing::Values(ParseCase{"word_0001", "fe05df2b020001", "", 0x0001},
                       ParseCase{"word_8002", "fe05df2b028002", "", 0x8002},
-                      ParseCase{"eight_bytes", "fe05df2b02000100", "invalid response: config response must be 7 bytes, got 8", 0},
-                      ParseCase{"five_bytes", "fe05df2b02", "invalid response: config response must be 7 bytes, got 5", 0},
-                      ParseCase{"template_fe04", "fe04df2b020001", "invalid response: unexpected config response template FE 04", 0},
-                      ParseCase{"tlv_df2c", "fe05df2c020001", "invalid response: unexpected config response TLV DF2C len=2", 0},
-                      ParseCase{"tlv_length_3", "fe05df2b030001", "invalid response: unexpected config response TLV DF2B len=3", 0}),
+                      ParseCase{"eight_bytes", "fe05df2b02000100",
+                                "invalid response: config response must be 7 bytes, got 8", 0},
+                      ParseCase{"five_bytes", "fe05df2b02",
+                                "invalid response: config response must be 7 bytes, got 5", 0},
+                      ParseCase{"template_fe04", "fe04df2b020001",
+                                "invalid response: unexpected config response template FE 04", 0},
+                      ParseCase{"tlv_df2c", "fe05df2c020001",
+                                "invalid response: unexpected config response TLV DF2C len=2", 0},
+                      ParseCase{"tlv_length_3", "fe05df2b030001",
+                                "invalid response: unexpected config response TLV DF2B len=3", 0}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ConfigCommands, EncodeAsTheFobExpects) {
@@ -140,13 +146,16 @@ TEST_F(StepFixture, ReadBackMismatchFails) {
 
 TEST_F(StepFixture, MalformedAnswerFailsWithTheParseText) {
     fob.override_answer = [](bytes::ByteView c) -> std::optional<bytes::Bytes> {
-        return c[1] == 0xCA ? std::optional(unhex("fe05df2b02" "9000")) : std::nullopt;
+        return c[1] == 0xCA ? std::optional(unhex("fe05df2b02"
+                                                  "9000"))
+                            : std::nullopt;
     };
     auto transport = FakeCard::connect(card);
     const auto report = sleep_mode(transport, channel, trace);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().display(),
-              "sleep-mode config step failed: malformed GET CONFIG response: invalid response: config response must "
+              "sleep-mode config step failed: malformed GET CONFIG response: invalid response: "
+              "config response must "
               "be 7 bytes, got 5");
 }
 

@@ -52,7 +52,8 @@ const EVP_MAC_CTX* cmac_template() {
 
 // The AES-128-CBC implementation, fetched once (the built-in table entry is fetched on every init).
 const EVP_CIPHER* aes128_cbc() {
-    static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(::EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+    static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(
+        ::EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
     return cipher.get();
 }
 
@@ -64,7 +65,8 @@ void cbc_encrypt_into(std::span<const std::uint8_t, 16> key, std::span<const std
     if (!ctx || aes128_cbc() == nullptr ||
         ::EVP_EncryptInit_ex(ctx.get(), aes128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
         ::EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        ::EVP_EncryptUpdate(ctx.get(), out, &len, data.data(), static_cast<int>(data.size())) != 1 ||
+        ::EVP_EncryptUpdate(ctx.get(), out, &len, data.data(), static_cast<int>(data.size())) !=
+            1 ||
         ::EVP_EncryptFinal_ex(ctx.get(), out + len, &len) != 1) {
         throw std::runtime_error("AES-128-CBC failed");
     }
@@ -80,13 +82,16 @@ Block16 aes128_cmac(std::span<const std::uint8_t, 16> key, bytes::ByteView data)
     std::size_t out_len = 0;
     if (!ctx || ::EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1 ||
         ::EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
-        ::EVP_MAC_final(ctx.get(), out.data(), &out_len, out.size()) != 1 || out_len != out.size()) {
+        ::EVP_MAC_final(ctx.get(), out.data(), &out_len, out.size()) != 1 ||
+        out_len != out.size()) {
         throw std::runtime_error("AES-CMAC failed");
     }
     return out;
 }
 
-void Cmac128::Free::operator()(evp_mac_ctx_st* c) const { ::EVP_MAC_CTX_free(c); }
+void Cmac128::Free::operator()(evp_mac_ctx_st* c) const {
+    ::EVP_MAC_CTX_free(c);
+}
 
 Cmac128::Cmac128(std::span<const std::uint8_t, 16> key) {
     const EVP_MAC_CTX* keyless = cmac_template();
@@ -103,14 +108,15 @@ Block16 Cmac128::mac(bytes::ByteView data) const {
     std::size_t out_len = 0;
     if (!ctx_ || ::EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1 ||
         ::EVP_MAC_update(ctx_.get(), data.data(), data.size()) != 1 ||
-        ::EVP_MAC_final(ctx_.get(), out.data(), &out_len, out.size()) != 1 || out_len != out.size()) {
+        ::EVP_MAC_final(ctx_.get(), out.data(), &out_len, out.size()) != 1 ||
+        out_len != out.size()) {
         throw std::runtime_error("AES-CMAC failed");
     }
     return out;
 }
 
 bytes::Bytes aes128_cbc_encrypt(std::span<const std::uint8_t, 16> key,
-                                    std::span<const std::uint8_t, 16> iv, bytes::ByteView data) {
+                                std::span<const std::uint8_t, 16> iv, bytes::ByteView data) {
     if (data.size() % 16 != 0) {
         return {};
     }

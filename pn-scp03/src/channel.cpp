@@ -1,9 +1,9 @@
 #include "pn/scp03/channel.hpp"
 
-#include "pn/scp03/derive.hpp"
-
 #include <algorithm>
 #include <limits>
+
+#include "pn/scp03/derive.hpp"
 
 namespace pn::scp03 {
 namespace {
@@ -65,19 +65,19 @@ Scp03Channel Scp03Channel::resume(Scp03Session session) {
     return channel;
 }
 
-std::expected<CommandApdu, Scp03Error> Scp03Channel::establish(std::span<const std::uint8_t, 16> k_enc,
-                                                               std::span<const std::uint8_t, 16> k_mac,
-                                                               const Challenge& host_challenge,
-                                                               const Challenge& card_challenge,
-                                                               const Cryptogram& card_cryptogram,
-                                                               std::uint8_t security_level) {
+std::expected<CommandApdu, Scp03Error> Scp03Channel::establish(
+    std::span<const std::uint8_t, 16> k_enc, std::span<const std::uint8_t, 16> k_mac,
+    const Challenge& host_challenge, const Challenge& card_challenge,
+    const Cryptogram& card_cryptogram, std::uint8_t security_level) {
     // The derived keys live in `keys` and die with it on the mismatch path.
     const SessionKeys keys = derive_session_keys(k_enc, k_mac, host_challenge, card_challenge);
-    const Cryptogram expected = compute_card_cryptogram(keys.s_mac.view(), host_challenge, card_challenge);
+    const Cryptogram expected =
+        compute_card_cryptogram(keys.s_mac.view(), host_challenge, card_challenge);
     if (!constant_time_eq(expected, card_cryptogram)) {
         return std::unexpected(Scp03Error::card_cryptogram_mismatch());
     }
-    const Cryptogram host = compute_host_cryptogram(keys.s_mac.view(), host_challenge, card_challenge);
+    const Cryptogram host =
+        compute_host_cryptogram(keys.s_mac.view(), host_challenge, card_challenge);
 
     session_.reset();  // wipes the old session's keys
     Scp03Session& session = session_.emplace();
@@ -90,8 +90,8 @@ std::expected<CommandApdu, Scp03Error> Scp03Channel::establish(std::span<const s
     return command;
 }
 
-std::expected<bytes::SecureArray<16>, Scp03Error> Scp03Channel::c_mac(const CommandApdu& command,
-                                                                const bytes::SecureArray<16>& chaining) const {
+std::expected<bytes::SecureArray<16>, Scp03Error> Scp03Channel::c_mac(
+    const CommandApdu& command, const bytes::SecureArray<16>& chaining) const {
     const std::size_t n = command.data.size();
     if (n > kMaxMacedData) {
         return std::unexpected(Scp03Error::command_too_large(n));

@@ -1,14 +1,13 @@
 #include "pn/scp03/derive.hpp"
 
-#include "pn/scp03/aes.hpp"
-#include "pn/bytes/secure.hpp"
-
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include "pn/bytes/secure.hpp"
+#include "pn/scp03/aes.hpp"
 
 namespace pn::scp03 {
 namespace {
@@ -20,8 +19,8 @@ Block16 prf(std::span<const std::uint8_t, 16> key, std::uint8_t constant, std::u
     return aes128_cmac(key, input);
 }
 
-bytes::Key16 derive_key(std::span<const std::uint8_t, 16> key, std::uint8_t constant, const Challenge& host_challenge,
-                 const Challenge& card_challenge) {
+bytes::Key16 derive_key(std::span<const std::uint8_t, 16> key, std::uint8_t constant,
+                        const Challenge& host_challenge, const Challenge& card_challenge) {
     Block16 block = prf(key, constant, 0x0080, host_challenge, card_challenge);
     bytes::Key16 out{std::span<const std::uint8_t, 16>(block)};
     bytes::secure_wipe(block.data(), block.size());
@@ -39,7 +38,8 @@ Cryptogram cryptogram(std::span<const std::uint8_t, 16> s_mac, std::uint8_t cons
 
 }  // namespace
 
-std::array<std::uint8_t, 32> kdf_input(std::uint8_t constant, std::uint16_t l_bits, const Challenge& host_challenge,
+std::array<std::uint8_t, 32> kdf_input(std::uint8_t constant, std::uint16_t l_bits,
+                                       const Challenge& host_challenge,
                                        const Challenge& card_challenge) {
     std::array<std::uint8_t, 32> input{};
     input[11] = constant;
@@ -52,7 +52,8 @@ std::array<std::uint8_t, 32> kdf_input(std::uint8_t constant, std::uint16_t l_bi
     return input;
 }
 
-SessionKeys derive_session_keys(std::span<const std::uint8_t, 16> k_enc, std::span<const std::uint8_t, 16> k_mac,
+SessionKeys derive_session_keys(std::span<const std::uint8_t, 16> k_enc,
+                                std::span<const std::uint8_t, 16> k_mac,
                                 const Challenge& host_challenge, const Challenge& card_challenge) {
     SessionKeys keys;
     keys.s_enc = derive_key(k_enc, 0x04, host_challenge, card_challenge);
@@ -61,12 +62,14 @@ SessionKeys derive_session_keys(std::span<const std::uint8_t, 16> k_enc, std::sp
     return keys;
 }
 
-Cryptogram compute_card_cryptogram(std::span<const std::uint8_t, 16> s_mac, const Challenge& host_challenge,
+Cryptogram compute_card_cryptogram(std::span<const std::uint8_t, 16> s_mac,
+                                   const Challenge& host_challenge,
                                    const Challenge& card_challenge) {
     return cryptogram(s_mac, 0x00, host_challenge, card_challenge);
 }
 
-Cryptogram compute_host_cryptogram(std::span<const std::uint8_t, 16> s_mac, const Challenge& host_challenge,
+Cryptogram compute_host_cryptogram(std::span<const std::uint8_t, 16> s_mac,
+                                   const Challenge& host_challenge,
                                    const Challenge& card_challenge) {
     return cryptogram(s_mac, 0x01, host_challenge, card_challenge);
 }

@@ -1,24 +1,26 @@
 #include "pn/scp03/trace.hpp"
-#include "pn/transport/aids.hpp"
-
-#include "pn/bytes/secure.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 
+#include "pn/bytes/secure.hpp"
+#include "pn/transport/aids.hpp"
+
 namespace pn::scp03 {
 namespace {
 
-using bytes::ByteView;
 using bytes::Bytes;
+using bytes::ByteView;
 
 constexpr std::array<std::string_view, 6> kDgiNames = {
     "SPID", "Device Cert", "Private Key", "ICA Cert", "CMS Root Cert", "BLE IRK",
 };
 
 // Offset of the data field: 7 in the extended form (a 00 after the header), else 5.
-std::size_t data_offset(bytes::ByteView b) { return b.size() >= 7 && b[4] == 0x00 ? 7 : 5; }
+std::size_t data_offset(bytes::ByteView b) {
+    return b.size() >= 7 && b[4] == 0x00 ? 7 : 5;
+}
 
 std::string select_target(bytes::ByteView b, std::size_t d) {
     if (b.size() <= d || b.size() - d <= 4) {
@@ -39,18 +41,23 @@ std::string store_data_label(bytes::ByteView b, std::size_t d, std::string_view 
         return fmt::format("STORE DATA \u2192 FACTORY (P2={:02X}){}", b[3], suffix);
     }
     if (b.size() >= d + 2 && b[d] == 0xA0 && b[d + 1] >= 0x01 && b[d + 1] <= 0x06) {
-        return fmt::format("STORE DATA {} (P2={:02X}){}", kDgiNames.at(b[d + 1] - 1u), b[3], suffix);
+        return fmt::format("STORE DATA {} (P2={:02X}){}", kDgiNames.at(b[d + 1] - 1u), b[3],
+                           suffix);
     }
     return fmt::format("STORE DATA (P1={:02X} P2={:02X}){}", b[2], b[3], suffix);
 }
 
 // STORE DATA carries the personalization payload; only the FACTORY transition and the
 // configuration word are known to hold nothing secret.
-bool carries_payload(bytes::ByteView b) { return b.size() > 5 && b[1] == 0xE2 && b[2] != 0x80 && b[2] != 0x88; }
+bool carries_payload(bytes::ByteView b) {
+    return b.size() > 5 && b[1] == 0xE2 && b[2] != 0x80 && b[2] != 0x88;
+}
 
 }  // namespace
 
-std::string_view direction_text(Direction direction) { return direction == Direction::TX ? "TX" : "RX"; }
+std::string_view direction_text(Direction direction) {
+    return direction == Direction::TX ? "TX" : "RX";
+}
 
 std::string apdu_text(const ApduTraceEntry& entry) {
     auto text = bytes::to_hex(entry.apdu);
@@ -67,21 +74,36 @@ std::string command_label(bytes::ByteView b) {
     const std::string_view suffix = (b[0] & 0x04) != 0 ? " (SM)" : "";
     const std::size_t d = data_offset(b);
     switch (b[1]) {
-        case 0x44: return fmt::format("INTERNAL AUTHENTICATE{}", suffix);
-        case 0x50: return fmt::format("INITIALIZE UPDATE{}", suffix);
-        case 0x82: return fmt::format("EXTERNAL AUTHENTICATE (P1={:02X}){}", b[2], suffix);
-        case 0x84: return fmt::format("GET CHALLENGE{}", suffix);
-        case 0xA0: return fmt::format("UPDATE BINARY{}", suffix);
-        case 0xA4: return fmt::format("SELECT {}{}", select_target(b, d), suffix);
-        case 0xB0: return fmt::format("READ BINARY{}", suffix);
-        case 0xCA: return fmt::format("GET DATA{}", suffix);
-        case 0xD8: return fmt::format("PUT KEY{}", suffix);
-        case 0xDB: return fmt::format("RAW{}", suffix);
-        case 0xE2: return store_data_label(b, d, suffix);
-        case 0xE4: return fmt::format("DELETE{}", suffix);
-        case 0xE6: return fmt::format("INSTALL (P1={:02X}){}", b[2], suffix);
-        case 0xF2: return fmt::format("GET STATUS{}", suffix);
-        default: return fmt::format("INS {:02X}{}", b[1], suffix);
+        case 0x44:
+            return fmt::format("INTERNAL AUTHENTICATE{}", suffix);
+        case 0x50:
+            return fmt::format("INITIALIZE UPDATE{}", suffix);
+        case 0x82:
+            return fmt::format("EXTERNAL AUTHENTICATE (P1={:02X}){}", b[2], suffix);
+        case 0x84:
+            return fmt::format("GET CHALLENGE{}", suffix);
+        case 0xA0:
+            return fmt::format("UPDATE BINARY{}", suffix);
+        case 0xA4:
+            return fmt::format("SELECT {}{}", select_target(b, d), suffix);
+        case 0xB0:
+            return fmt::format("READ BINARY{}", suffix);
+        case 0xCA:
+            return fmt::format("GET DATA{}", suffix);
+        case 0xD8:
+            return fmt::format("PUT KEY{}", suffix);
+        case 0xDB:
+            return fmt::format("RAW{}", suffix);
+        case 0xE2:
+            return store_data_label(b, d, suffix);
+        case 0xE4:
+            return fmt::format("DELETE{}", suffix);
+        case 0xE6:
+            return fmt::format("INSTALL (P1={:02X}){}", b[2], suffix);
+        case 0xF2:
+            return fmt::format("GET STATUS{}", suffix);
+        default:
+            return fmt::format("INS {:02X}{}", b[1], suffix);
     }
 }
 
@@ -136,9 +158,8 @@ std::expected<transport::ResponseApdu, transport::TransportError> transmit_trace
     return response;
 }
 
-std::expected<transport::ResponseApdu, ProvisionError> transmit_traced(const transport::PcscTransport& link,
-                                                                      const transport::CommandApdu& command,
-                                                                      ApduTrace& trace) {
+std::expected<transport::ResponseApdu, ProvisionError> transmit_traced(
+    const transport::PcscTransport& link, const transport::CommandApdu& command, ApduTrace& trace) {
     auto response = transmit_traced_raw(link, command, trace);
     if (!response) {
         return std::unexpected(ProvisionError::transport(std::move(response.error())));

@@ -1,17 +1,18 @@
 #include "pn/scp03/wire.hpp"
 
-#include "pn/scp03/derive.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "pn/scp03/derive.hpp"
+
 namespace pn::scp03 {
 
-std::expected<InitializeUpdateResponse, ProvisionError> InitializeUpdateResponse::parse(bytes::ByteView data) {
+std::expected<InitializeUpdateResponse, ProvisionError> InitializeUpdateResponse::parse(
+    bytes::ByteView data) {
     if (data.size() < 29) {
-        return std::unexpected(
-            ProvisionError::malformed_initialize_update(fmt::format("response too short: {} bytes", data.size())));
+        return std::unexpected(ProvisionError::malformed_initialize_update(
+            fmt::format("response too short: {} bytes", data.size())));
     }
     InitializeUpdateResponse r;
     r.key_version = data[10];
@@ -23,7 +24,9 @@ std::expected<InitializeUpdateResponse, ProvisionError> InitializeUpdateResponse
     return r;
 }
 
-std::expected<OpenedChannel, HandshakeError> open_channel(const transport::PcscTransport& link, ApduTrace& trace, std::uint8_t key_version,
+std::expected<OpenedChannel, HandshakeError> open_channel(const transport::PcscTransport& link,
+                                                          ApduTrace& trace,
+                                                          std::uint8_t key_version,
                                                           std::span<const std::uint8_t, 16> k_enc,
                                                           std::span<const std::uint8_t, 16> k_mac,
                                                           std::uint8_t security_level) {
@@ -48,8 +51,9 @@ std::expected<OpenedChannel, HandshakeError> open_channel(const transport::PcscT
 
     // From here on every early return destroys `channel`, which wipes its keys.
     Scp03Channel channel;
-    auto external_authenticate = channel.establish(k_enc, k_mac, *host_challenge, parsed->card_challenge,
-                                                   parsed->card_cryptogram, security_level);
+    auto external_authenticate =
+        channel.establish(k_enc, k_mac, *host_challenge, parsed->card_challenge,
+                          parsed->card_cryptogram, security_level);
     if (!external_authenticate) {
         return std::unexpected(HandshakeError::scp03(external_authenticate.error()));
     }
@@ -70,7 +74,8 @@ std::expected<OpenedChannel, HandshakeError> open_channel(const transport::PcscT
         return std::unexpected(HandshakeError::scp03(Scp03Error::not_established()));
     }
     SessionKeys keys = session->keys;
-    return OpenedChannel{std::move(channel), std::move(keys), parsed->key_version, parsed->sequence_counter};
+    return OpenedChannel{std::move(channel), std::move(keys), parsed->key_version,
+                         parsed->sequence_counter};
 }
 
 }  // namespace pn::scp03

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <string>
 
 namespace pn::scp03 {
@@ -12,7 +11,8 @@ namespace {
 bytes::Bytes unhex(std::string_view hex) {
     bytes::Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
     }
     return out;
 }
@@ -24,13 +24,16 @@ struct CmacCase {
     const char* tag;
 };
 
-void PrintTo(const CmacCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const CmacCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class NistCmac : public ::testing::TestWithParam<CmacCase> {};
 
 TEST_P(NistCmac, MatchesPublishedExample) {
     const auto key = unhex("2b7e151628aed2a6abf7158809cf4f3c");
-    const auto tag = aes128_cmac(std::span<const std::uint8_t, 16>(key.data(), 16), unhex(GetParam().message));
+    const auto tag =
+        aes128_cmac(std::span<const std::uint8_t, 16>(key.data(), 16), unhex(GetParam().message));
     EXPECT_EQ(bytes::to_hex(tag), GetParam().tag);
 }
 
@@ -48,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
     SP800_38B, NistCmac,
     ::testing::Values(
         CmacCase{"empty", "", "bb1d6929e95937287fa37d129b756746"},
-        CmacCase{"one_block", "6bc1bee22e409f96e93d7e117393172a", "070a16b46b4d4144f79bdd9dd04a287c"},
+        CmacCase{"one_block", "6bc1bee22e409f96e93d7e117393172a",
+                 "070a16b46b4d4144f79bdd9dd04a287c"},
         CmacCase{"forty_bytes",
                  "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411",
                  "dfa66747de9ae63030ca32611497c827"},
@@ -65,7 +69,8 @@ TEST(Aes, CbcMatchesSp80038aExample) {
     const auto plain = unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
     const auto out = aes128_cbc_encrypt(std::span<const std::uint8_t, 16>(key.data(), 16),
                                         std::span<const std::uint8_t, 16>(iv.data(), 16), plain);
-    EXPECT_EQ(bytes::to_hex(out), "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2");
+    EXPECT_EQ(bytes::to_hex(out),
+              "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2");
     EXPECT_TRUE(aes128_cbc_encrypt(std::span<const std::uint8_t, 16>(key.data(), 16),
                                    std::span<const std::uint8_t, 16>(iv.data(), 16), unhex("00"))
                     .empty());

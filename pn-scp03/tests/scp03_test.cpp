@@ -1,29 +1,29 @@
-#include "pn/scp03/channel.hpp"
-#include "pn/scp03/derive.hpp"
-#include "pn/scp03/wire.hpp"
-
 #include <gtest/gtest.h>
-
-#include <ostream>
 
 #include <algorithm>
 #include <limits>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+
+#include "pn/scp03/channel.hpp"
+#include "pn/scp03/derive.hpp"
+#include "pn/scp03/wire.hpp"
 
 namespace pn::scp03 {
 namespace {
 
 using bytes::Bytes;
-using transport::CommandApdu;
 using bytes::to_hex;
+using transport::CommandApdu;
 
 bytes::Bytes unhex(std::string_view hex) {
     bytes::Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
     }
     return out;
 }
@@ -36,7 +36,9 @@ std::array<std::uint8_t, N> arr(std::string_view hex) {
     return out;
 }
 
-bytes::Key16 key(std::string_view hex) { return bytes::Key16(std::span<const std::uint8_t, 16>(arr<16>(hex))); }
+bytes::Key16 key(std::string_view hex) {
+    return bytes::Key16(std::span<const std::uint8_t, 16>(arr<16>(hex)));
+}
 
 const Scp03Session& session_of(const Scp03Channel& channel) {
     const auto* session = channel.session();
@@ -46,7 +48,9 @@ const Scp03Session& session_of(const Scp03Channel& channel) {
     return *session;
 }
 
-std::string hex(const CommandApdu& c) { return bytes::to_hex(*c.encode()); }
+std::string hex(const CommandApdu& c) {
+    return bytes::to_hex(*c.encode());
+}
 
 // Known answers computed by pn-scp03/tests/vectors/scp03_vectors.py with python3-cryptography
 // (an independent implementation) from the fixed inputs below.
@@ -60,7 +64,9 @@ constexpr const char* kSRmac = "3d0f221177f114dd63eb829bad337af5";
 constexpr const char* kCardCryptogram = "ec7baa7a71641f18";
 constexpr const char* kHostCryptogram = "b41366999632a7e1";
 
-SessionKeys known_keys() { return SessionKeys{key(kSEnc), key(kSMac), key(kSRmac)}; }
+SessionKeys known_keys() {
+    return SessionKeys{key(kSEnc), key(kSMac), key(kSRmac)};
+}
 
 CommandApdu store_data(std::uint8_t p1, std::uint8_t p2, bytes::Bytes data) {
     CommandApdu c(0x80, 0xE2, p1, p2);
@@ -81,13 +87,16 @@ TEST(Scp03Derivation, SessionKeysAndCryptogramsMatchIndependentImplementation) {
     EXPECT_EQ(bytes::to_hex(keys.s_enc), kSEnc);
     EXPECT_EQ(bytes::to_hex(keys.s_mac), kSMac);
     EXPECT_EQ(bytes::to_hex(keys.s_rmac), kSRmac);
-    EXPECT_EQ(bytes::to_hex(compute_card_cryptogram(keys.s_mac.view(), kHost, kCard)), kCardCryptogram);
-    EXPECT_EQ(bytes::to_hex(compute_host_cryptogram(keys.s_mac.view(), kHost, kCard)), kHostCryptogram);
+    EXPECT_EQ(bytes::to_hex(compute_card_cryptogram(keys.s_mac.view(), kHost, kCard)),
+              kCardCryptogram);
+    EXPECT_EQ(bytes::to_hex(compute_host_cryptogram(keys.s_mac.view(), kHost, kCard)),
+              kHostCryptogram);
 }
 
 TEST(Scp03Derivation, KdfInputLayout) {
     EXPECT_EQ(bytes::to_hex(kdf_input(0x06, 0x0080, kHost, kCard)),
-              "0000000000000000000000060000800101020304050607" "08a1a2a3a4a5a6a7a8");
+              "0000000000000000000000060000800101020304050607"
+              "08a1a2a3a4a5a6a7a8");
     EXPECT_EQ(bytes::to_hex(kdf_input(0x00, 0x0040, kHost, kCard)).substr(22, 10), "0000004001");
 }
 
@@ -101,14 +110,16 @@ TEST(Scp03Derivation, RandomHostChallengesDiffer) {
 // Level 1: EXTERNAL AUTHENTICATE on a zero chaining value, then commands chained on its MAC.
 TEST(Scp03Channel, EstablishAndChainAtLevel1MatchIndependentImplementation) {
     Scp03Channel channel;
-    auto ext = channel.establish(kKEnc.view(), kKMac.view(), kHost, kCard, arr<8>(kCardCryptogram), 0x01);
+    auto ext =
+        channel.establish(kKEnc.view(), kKMac.view(), kHost, kCard, arr<8>(kCardCryptogram), 0x01);
     ASSERT_TRUE(ext);
     EXPECT_EQ(hex(*ext), "8482010008b41366999632a7e1");
     auto maced = channel.wrap_c_mac(std::move(*ext));
     ASSERT_TRUE(maced);
     EXPECT_EQ(hex(*maced), "8482010010b41366999632a7e1d37e4432b82daa48");
 
-    auto get_config = channel.wrap(CommandApdu(0x80, 0xCA, 0x00, 0xFE).with_data(unhex("df2b0210c8")).with_le(0));
+    auto get_config =
+        channel.wrap(CommandApdu(0x80, 0xCA, 0x00, 0xFE).with_data(unhex("df2b0210c8")).with_le(0));
     ASSERT_TRUE(get_config);
     EXPECT_EQ(hex(*get_config), "84ca00fe0ddf2b0210c8a607444bc6f0a13c00");
     auto block = channel.wrap(store_data(0x00, 0x00, sample_block()));
@@ -120,7 +131,8 @@ TEST(Scp03Channel, EstablishAndChainAtLevel1MatchIndependentImplementation) {
 // Level 3: a command without data is only MACed; encrypted commands use counters 1, 2.
 TEST(Scp03Channel, EncryptionAtLevel3MatchesIndependentImplementation) {
     Scp03Channel channel;
-    auto ext = channel.establish(kKEnc.view(), kKMac.view(), kHost, kCard, arr<8>(kCardCryptogram), 0x03);
+    auto ext =
+        channel.establish(kKEnc.view(), kKMac.view(), kHost, kCard, arr<8>(kCardCryptogram), 0x03);
     ASSERT_TRUE(ext);
     auto maced = channel.wrap_c_mac(std::move(*ext));
     ASSERT_TRUE(maced);
@@ -143,7 +155,8 @@ TEST(Scp03Channel, EncryptionAtLevel3MatchesIndependentImplementation) {
     auto second = channel.wrap(store_data(0x00, 0x01, sixteen));
     ASSERT_TRUE(second);
     EXPECT_EQ(hex(*second),
-              "84e2000128812acd56356a5706f75ea65245759083c9c01507de9d24cd1d5d0f39cfe235df83ad9c6d32b440f9");
+              "84e2000128812acd56356a5706f75ea65245759083c9c01507de9d24cd1d5d0f39cfe235df83ad9c6d32"
+              "b440f9");
     EXPECT_EQ(session_of(channel).enc_counter, 2u);
 }
 
@@ -151,12 +164,14 @@ struct SizeCase {
     const char* name;
     std::uint8_t level;
     std::size_t data_len;
-    std::optional<std::size_t> lc;           // expected Lc on success
-    std::optional<std::size_t> too_large;    // expected CommandTooLarge length
+    std::optional<std::size_t> lc;         // expected Lc on success
+    std::optional<std::size_t> too_large;  // expected CommandTooLarge length
     std::uint64_t counter_after;
 };
 
-void PrintTo(const SizeCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const SizeCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class WrapSizes : public ::testing::TestWithParam<SizeCase> {};
 
@@ -194,12 +209,15 @@ struct PassCase {
     std::uint8_t level;
 };
 
-void PrintTo(const PassCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const PassCase& row, std::ostream* os) {
+    *os << row.name;
+}
 class WrapWithoutMac : public ::testing::TestWithParam<PassCase> {};
 
 TEST_P(WrapWithoutMac, LeavesCommandAndStateUntouched) {
     auto channel = Scp03Channel::with_session_keys(known_keys(), GetParam().level);
-    const auto command = CommandApdu(0x80, 0xCA, 0x00, 0xFE).with_data(unhex("df2b0210c8")).with_le(0);
+    const auto command =
+        CommandApdu(0x80, 0xCA, 0x00, 0xFE).with_data(unhex("df2b0210c8")).with_le(0);
     auto wrapped = channel.wrap(command);
     ASSERT_TRUE(wrapped);
     EXPECT_EQ(*wrapped, command);
@@ -240,10 +258,12 @@ TEST(Scp03Channel, WrapCMacIgnoresStoredChainingAndNextWrapChainsOnIt) {
     auto channel = Scp03Channel::with_session_keys(known_keys(), 1);
     ASSERT_TRUE(channel.wrap(store_data(0x00, 0x00, sample_block())));
     // Same bytes as the known EXTERNAL AUTHENTICATE, although the channel has MACed before.
-    auto ext = channel.wrap_c_mac(CommandApdu(0x80, 0x82, 0x01, 0x00).with_data(unhex(kHostCryptogram)));
+    auto ext =
+        channel.wrap_c_mac(CommandApdu(0x80, 0x82, 0x01, 0x00).with_data(unhex(kHostCryptogram)));
     ASSERT_TRUE(ext);
     EXPECT_EQ(hex(*ext), "8482010010b41366999632a7e1d37e4432b82daa48");
-    auto next = channel.wrap(CommandApdu(0x80, 0xCA, 0x00, 0xFE).with_data(unhex("df2b0210c8")).with_le(0));
+    auto next =
+        channel.wrap(CommandApdu(0x80, 0xCA, 0x00, 0xFE).with_data(unhex("df2b0210c8")).with_le(0));
     ASSERT_TRUE(next);
     EXPECT_EQ(hex(*next), "84ca00fe0ddf2b0210c8a607444bc6f0a13c00");
 }
@@ -251,13 +271,15 @@ TEST(Scp03Channel, WrapCMacIgnoresStoredChainingAndNextWrapChainsOnIt) {
 TEST(Scp03Channel, EmptyChannelRefusesToWrap) {
     Scp03Channel channel;
     EXPECT_EQ(channel.wrap(CommandApdu(0x80, 0xCA, 0, 0)).error(), Scp03Error::not_established());
-    EXPECT_EQ(channel.wrap_c_mac(CommandApdu(0x80, 0x82, 0, 0)).error(), Scp03Error::not_established());
+    EXPECT_EQ(channel.wrap_c_mac(CommandApdu(0x80, 0x82, 0, 0)).error(),
+              Scp03Error::not_established());
     EXPECT_FALSE(channel.is_established());
 }
 
 TEST(Scp03Channel, WrongCardCryptogramLeavesOldSessionUsable) {
     Scp03Channel channel;
-    ASSERT_TRUE(channel.establish(kKEnc.view(), kKMac.view(), kHost, kCard, arr<8>(kCardCryptogram), 0x01));
+    ASSERT_TRUE(
+        channel.establish(kKEnc.view(), kKMac.view(), kHost, kCard, arr<8>(kCardCryptogram), 0x01));
     auto bad = arr<8>(kCardCryptogram);
     bad[7] ^= 0x01;
     const Challenge other_host = arr<8>("1111111111111111");
@@ -266,7 +288,8 @@ TEST(Scp03Channel, WrongCardCryptogramLeavesOldSessionUsable) {
     EXPECT_EQ(failed.error(), Scp03Error::card_cryptogram_mismatch());
     EXPECT_EQ(session_of(channel).keys, known_keys());
     EXPECT_EQ(session_of(channel).security_level, 0x01);
-    auto ext = channel.wrap_c_mac(CommandApdu(0x84, 0x82, 0x01, 0x00).with_data(unhex(kHostCryptogram)));
+    auto ext =
+        channel.wrap_c_mac(CommandApdu(0x84, 0x82, 0x01, 0x00).with_data(unhex(kHostCryptogram)));
     ASSERT_TRUE(ext);
     EXPECT_EQ(hex(*ext), "8482010010b41366999632a7e1d37e4432b82daa48");
 }
@@ -279,14 +302,16 @@ TEST(Scp03Channel, MoveLeavesSourceEmpty) {
 }
 
 bool contains(std::span<const std::uint8_t> haystack, const bytes::Key16& needle) {
-    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+           haystack.end();
 }
 
 // Destroying a channel in place leaves no copy of its session keys in its storage.
 TEST(Scp03Wipe, ChannelDestroyedInPlaceLeavesNoKeyBytes) {
     alignas(Scp03Channel) std::array<std::uint8_t, sizeof(Scp03Channel)> storage{};
     auto* channel = new (storage.data()) Scp03Channel();
-    ASSERT_TRUE(channel->establish(kKEnc.view(), kKMac.view(), kHost, kCard, arr<8>(kCardCryptogram), 1));
+    ASSERT_TRUE(
+        channel->establish(kKEnc.view(), kKMac.view(), kHost, kCard, arr<8>(kCardCryptogram), 1));
     const auto keys = known_keys();
     ASSERT_TRUE(contains(storage, keys.s_enc));
     ASSERT_TRUE(contains(storage, keys.s_mac));
@@ -307,7 +332,8 @@ TEST(Scp03Wipe, SessionKeysDestroyedInPlaceAreZero) {
 
 TEST(Scp03Wipe, MovedFromChannelStorageHoldsNoKeys) {
     alignas(Scp03Channel) std::array<std::uint8_t, sizeof(Scp03Channel)> storage{};
-    auto* channel = new (storage.data()) Scp03Channel(Scp03Channel::with_session_keys(known_keys(), 1));
+    auto* channel =
+        new (storage.data()) Scp03Channel(Scp03Channel::with_session_keys(known_keys(), 1));
     Scp03Channel taken = std::move(*channel);
     EXPECT_FALSE(contains(storage, key(kSEnc)));
     EXPECT_FALSE(contains(storage, key(kSMac)));
@@ -322,7 +348,9 @@ struct ParseCase {
     const char* sequence_counter;
 };
 
-void PrintTo(const ParseCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const ParseCase& row, std::ostream* os) {
+    *os << row.name;
+}
 class InitializeUpdateParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(InitializeUpdateParse, TakesFieldsByOffset) {
@@ -335,7 +363,8 @@ TEST_P(InitializeUpdateParse, TakesFieldsByOffset) {
     if (!row.ok) {
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error().display(),
-                  "malformed initialize-update response: response too short: " + std::to_string(row.length) + " bytes");
+                  "malformed initialize-update response: response too short: " +
+                      std::to_string(row.length) + " bytes");
         return;
     }
     ASSERT_TRUE(parsed);
@@ -346,7 +375,8 @@ TEST_P(InitializeUpdateParse, TakesFieldsByOffset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, InitializeUpdateParse,
-                         ::testing::Values(ParseCase{"len0", 0, false, ""}, ParseCase{"len28", 28, false, ""},
+                         ::testing::Values(ParseCase{"len0", 0, false, ""},
+                                           ParseCase{"len28", 28, false, ""},
                                            ParseCase{"len29", 29, true, "000000"},
                                            ParseCase{"len31", 31, true, "000000"},
                                            ParseCase{"len32", 32, true, "1d1e1f"},

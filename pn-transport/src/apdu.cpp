@@ -13,10 +13,13 @@ namespace {
 using ApduErrorText = std::string (*)(std::size_t length, const std::string& text);
 
 constexpr std::array<ApduErrorText, 2> kApduErrorTexts = {
-    [](std::size_t length, const std::string&) { return fmt::format("data field too large ({} bytes)", length); },
+    [](std::size_t length, const std::string&) {
+        return fmt::format("data field too large ({} bytes)", length);
+    },
     [](std::size_t, const std::string& text) { return fmt::format("invalid response: {}", text); },
 };
-static_assert(kApduErrorTexts.size() == static_cast<std::size_t>(ApduError::Kind::InvalidResponse) + 1);
+static_assert(kApduErrorTexts.size() ==
+              static_cast<std::size_t>(ApduError::Kind::InvalidResponse) + 1);
 
 constexpr std::array<std::string_view, 13> kStatusTexts = {
     "success",
@@ -45,12 +48,16 @@ CommandApdu CommandApdu::with_data(bytes::ByteView bytes) && {
     data.assign(bytes.begin(), bytes.end());
     return std::move(*this);
 }
-CommandApdu CommandApdu::with_data(bytes::ByteView bytes) const& { return CommandApdu(*this).with_data(bytes); }
+CommandApdu CommandApdu::with_data(bytes::ByteView bytes) const& {
+    return CommandApdu(*this).with_data(bytes);
+}
 CommandApdu CommandApdu::with_le(std::uint16_t value) && {
     le = value;
     return std::move(*this);
 }
-CommandApdu CommandApdu::with_le(std::uint16_t value) const& { return CommandApdu(*this).with_le(value); }
+CommandApdu CommandApdu::with_le(std::uint16_t value) const& {
+    return CommandApdu(*this).with_le(value);
+}
 
 CommandApdu CommandApdu::select(std::optional<bytes::ByteView> aid) {
     CommandApdu cmd(0x00, 0xA4, 0x04, 0x00);
@@ -135,7 +142,9 @@ StatusWord StatusWord::from_bytes(std::uint8_t sw1, std::uint8_t sw2) {
     return StatusWord(meaning, sw1, sw2);
 }
 
-std::string_view StatusWord::text() const { return kStatusTexts.at(static_cast<std::size_t>(meaning_)); }
+std::string_view StatusWord::text() const {
+    return kStatusTexts.at(static_cast<std::size_t>(meaning_));
+}
 
 std::string StatusWord::display() const {
     const auto [sw1, sw2] = to_bytes();

@@ -1,8 +1,5 @@
 #include "pn/transport/pcsc.hpp"
 
-#include "platform.hpp"
-#include "pn/bytes/secure.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +10,9 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "platform.hpp"
+#include "pn/bytes/secure.hpp"
 
 namespace pn::transport {
 namespace {
@@ -142,7 +142,8 @@ std::span<std::uint8_t> receive_buffer() {
 struct WipeOnExit {
     std::span<std::uint8_t> buffer;
     std::size_t length;
-    WipeOnExit(std::span<std::uint8_t> buffer_, std::size_t length_) : buffer(buffer_), length(length_) {}
+    WipeOnExit(std::span<std::uint8_t> buffer_, std::size_t length_)
+        : buffer(buffer_), length(length_) {}
     WipeOnExit(const WipeOnExit&) = delete;
     WipeOnExit& operator=(const WipeOnExit&) = delete;
     ~WipeOnExit() { bytes::secure_wipe(buffer.data(), length); }
@@ -166,7 +167,9 @@ PcscPci pci_for(std::uint32_t protocol) {
     }
 }
 
-std::string hex_code(PcscResult code) { return fmt::format("0x{:08X}", code); }
+std::string hex_code(PcscResult code) {
+    return fmt::format("0x{:08X}", code);
+}
 
 bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
@@ -229,7 +232,9 @@ std::vector<std::string> split_reader_names(std::span<const char> buffer) {
 }
 
 // The card event counter pcsc-lite and WinSCard keep in the upper 16 bits.
-std::uint32_t event_count(std::uint32_t event_state) { return event_state >> 16; }
+std::uint32_t event_count(std::uint32_t event_state) {
+    return event_state >> 16;
+}
 
 bytes::Bytes atr_of(const PcscReaderState& state) {
     const std::size_t length = std::min<std::size_t>(state.atr_length, state.atr.size());
@@ -237,7 +242,7 @@ bytes::Bytes atr_of(const PcscReaderState& state) {
 }
 
 class Monitor {
-public:
+  public:
     Monitor(Sender<ReaderEvent> events, PcscApi& api) : events_(std::move(events)), api_(api) {}
 
     void run(const std::atomic<bool>& stop) {
@@ -261,7 +266,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Tracked {
         std::string reader;
         // Kept across the state rebuilds, so a card swapped within one pause is seen.
@@ -493,7 +498,9 @@ PcscTransport& PcscTransport::operator=(PcscTransport&& other) noexcept {
     return *this;
 }
 
-PcscTransport::~PcscTransport() { close(); }
+PcscTransport::~PcscTransport() {
+    close();
+}
 
 void PcscTransport::close() {
     if (!api_) {
@@ -506,9 +513,8 @@ void PcscTransport::close() {
 
 std::expected<void, TransportError> PcscTransport::cold_reset() {
     std::uint32_t active = 0;
-    const PcscResult r = api_->reconnect(card_, pcsc::kShareShared,
-                                         pcsc::kProtocolT0 | pcsc::kProtocolT1, pcsc::kResetCard,
-                                         active);
+    const PcscResult r = api_->reconnect(
+        card_, pcsc::kShareShared, pcsc::kProtocolT0 | pcsc::kProtocolT1, pcsc::kResetCard, active);
     if (r != pcsc::kSuccess) {
         return std::unexpected(
             TransportError::io(fmt::format("SCardReconnect(RESET) failed: {}", hex_code(r))));
@@ -529,7 +535,8 @@ std::expected<ResponseApdu, TransportError> PcscTransport::transmit(
     return result;
 }
 
-std::expected<ResponseApdu, TransportError> PcscTransport::transmit_raw(bytes::ByteView command) const {
+std::expected<ResponseApdu, TransportError> PcscTransport::transmit_raw(
+    bytes::ByteView command) const {
     const PcscPci pci = pci_for(protocol_);
     const std::span<std::uint8_t> buffer = receive_buffer();
     std::string failure;
@@ -538,8 +545,9 @@ std::expected<ResponseApdu, TransportError> PcscTransport::transmit_raw(bytes::B
         const PcscResult r = api_->transmit(card_, pci, command, buffer, received);
         // Responses can carry secrets too; only the copy handed to the caller survives. A failed
         // call says nothing about what it wrote, so all of the buffer goes then.
-        const WipeOnExit wipe{buffer, r == pcsc::kSuccess ? std::min<std::size_t>(received, buffer.size())
-                                                          : buffer.size()};
+        const WipeOnExit wipe{buffer, r == pcsc::kSuccess
+                                          ? std::min<std::size_t>(received, buffer.size())
+                                          : buffer.size()};
         const std::size_t length = wipe.length;
         if (r != pcsc::kSuccess) {
             failure = fmt::format("SCardTransmit failed: {}", hex_code(r));
@@ -583,8 +591,8 @@ std::expected<std::string, std::string> PcscTransport::atr() const {
     }
     // The service announces the length; no ATR is longer than 33 bytes, so neither is the buffer.
     if (length > kMaxAtrLength) {
-        return std::unexpected(fmt::format("get attr len failed: {} bytes announced, at most {}", length,
-                                           kMaxAtrLength));
+        return std::unexpected(fmt::format("get attr len failed: {} bytes announced, at most {}",
+                                           length, kMaxAtrLength));
     }
     std::array<std::uint8_t, kMaxAtrLength> storage{};
     const std::span<std::uint8_t> buffer(storage.data(), length);
@@ -641,7 +649,8 @@ MonitorHandle start_monitor(Sender<ReaderEvent> events, std::shared_ptr<PcscApi>
         });
         return MonitorHandle(std::move(stop), std::move(thread));
     } catch (const std::system_error& e) {
-        static_cast<void>(events.send(ReaderEvent::error(fmt::format("nfc-monitor: {}", e.what()))));
+        static_cast<void>(
+            events.send(ReaderEvent::error(fmt::format("nfc-monitor: {}", e.what()))));
         return MonitorHandle();
     }
 }

@@ -1,14 +1,14 @@
 // The PC/SC seam on pcsc-lite. Its result codes are LONG (64 bits on this platform) and its RAW
 // protocol number differs from WinSCard's; both are translated here and nowhere else.
-#include "pn/transport/pcsc_api.hpp"
-
+#include <PCSC/reader.h>
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
-#include <PCSC/reader.h>
 
 #include <algorithm>
 #include <thread>
 #include <vector>
+
+#include "pn/transport/pcsc_api.hpp"
 
 namespace pn::transport {
 namespace {
@@ -26,7 +26,9 @@ static_assert(SCARD_STATE_PRESENT == pcsc::kStatePresent);
 static_assert(SCARD_STATE_INUSE == pcsc::kStateInUse);
 
 // The one place pcsc-lite's result codes become ours.
-PcscResult result(LONG code) { return static_cast<PcscResult>(code); }
+PcscResult result(LONG code) {
+    return static_cast<PcscResult>(code);
+}
 
 std::uint32_t protocol_from_lite(DWORD protocol) {
     std::uint32_t out = static_cast<std::uint32_t>(protocol) & ~std::uint32_t{SCARD_PROTOCOL_RAW};
@@ -44,11 +46,15 @@ DWORD protocol_to_lite(std::uint32_t protocol) {
     return out;
 }
 
-SCARDCONTEXT lite_context(PcscContext context) { return static_cast<SCARDCONTEXT>(context); }
-SCARDHANDLE lite_card(PcscCard card) { return static_cast<SCARDHANDLE>(card); }
+SCARDCONTEXT lite_context(PcscContext context) {
+    return static_cast<SCARDCONTEXT>(context);
+}
+SCARDHANDLE lite_card(PcscCard card) {
+    return static_cast<SCARDHANDLE>(card);
+}
 
 class PcscLiteApi final : public PcscApi {
-public:
+  public:
     PcscResult establish_context(std::uint32_t scope, PcscContext& context) override {
         SCARDCONTEXT handle = 0;
         const auto r = result(::SCardEstablishContext(scope, nullptr, nullptr, &handle));
@@ -80,13 +86,12 @@ public:
             lite[i].cbAtr = std::min<DWORD>(states[i].atr_length, sizeof(lite[i].rgbAtr));
             std::copy_n(states[i].atr.begin(), lite[i].cbAtr, lite[i].rgbAtr);
         }
-        const auto r = result(::SCardGetStatusChange(lite_context(context), timeout_ms,
-                                                     lite.data(),
+        const auto r = result(::SCardGetStatusChange(lite_context(context), timeout_ms, lite.data(),
                                                      static_cast<DWORD>(lite.size())));
         for (std::size_t i = 0; i < states.size(); ++i) {
             states[i].event_state = static_cast<std::uint32_t>(lite[i].dwEventState);
-            const auto atr_length =
-                std::min<std::size_t>({lite[i].cbAtr, sizeof(lite[i].rgbAtr), states[i].atr.size()});
+            const auto atr_length = std::min<std::size_t>(
+                {lite[i].cbAtr, sizeof(lite[i].rgbAtr), states[i].atr.size()});
             states[i].atr_length = static_cast<std::uint32_t>(atr_length);
             states[i].atr.fill(0);
             std::copy_n(lite[i].rgbAtr, atr_length, states[i].atr.begin());
@@ -99,17 +104,16 @@ public:
                        std::uint32_t& active_protocol) override {
         SCARDHANDLE handle = 0;
         DWORD active = 0;
-        const auto r = result(::SCardConnect(lite_context(context), reader, share_mode,
-                                             protocol_to_lite(preferred_protocols), &handle,
-                                             &active));
+        const auto r =
+            result(::SCardConnect(lite_context(context), reader, share_mode,
+                                  protocol_to_lite(preferred_protocols), &handle, &active));
         card = static_cast<PcscCard>(handle);
         active_protocol = protocol_from_lite(active);
         return r;
     }
 
-    PcscResult reconnect(PcscCard card, std::uint32_t share_mode,
-                         std::uint32_t preferred_protocols, std::uint32_t initialization,
-                         std::uint32_t& active_protocol) override {
+    PcscResult reconnect(PcscCard card, std::uint32_t share_mode, std::uint32_t preferred_protocols,
+                         std::uint32_t initialization, std::uint32_t& active_protocol) override {
         DWORD active = 0;
         const auto r = result(::SCardReconnect(lite_card(card), share_mode,
                                                protocol_to_lite(preferred_protocols),
@@ -147,7 +151,9 @@ public:
         return r;
     }
 
-    void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    void sleep(std::chrono::milliseconds duration) override {
+        std::this_thread::sleep_for(duration);
+    }
 };
 
 }  // namespace

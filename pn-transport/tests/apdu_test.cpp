@@ -24,7 +24,9 @@ struct EncodeCase {
     bytes::Bytes tail;          // the last bytes (Le field), empty when none
 };
 
-void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EncodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EncodeTable : public ::testing::TestWithParam<EncodeCase> {};
 
@@ -38,8 +40,9 @@ TEST_P(EncodeTable, ChoosesShortOrExtendedForm) {
     ASSERT_TRUE(enc.has_value());
     ASSERT_EQ(enc->size(), c.encoded_len);
     EXPECT_EQ(bytes::Bytes(enc->begin(), enc->begin() + 4), (bytes::Bytes{0x80, 0xE2, 0x01, 0x02}));
-    EXPECT_EQ(bytes::Bytes(enc->begin() + 4, enc->begin() + 4 + static_cast<long>(c.after_header.size())),
-              c.after_header);
+    EXPECT_EQ(
+        bytes::Bytes(enc->begin() + 4, enc->begin() + 4 + static_cast<long>(c.after_header.size())),
+        c.after_header);
     if (!c.tail.empty()) {
         EXPECT_EQ(bytes::Bytes(enc->end() - static_cast<long>(c.tail.size()), enc->end()), c.tail);
     }
@@ -51,18 +54,17 @@ TEST_P(EncodeTable, ChoosesShortOrExtendedForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EncodeTable,
-    ::testing::Values(EncodeCase{"header_only", 0, std::nullopt, 4, {}, {}},
-                      EncodeCase{"case2_le0", 0, 0, 5, {0x00}, {0x00}},
-                      EncodeCase{"case3_short", 3, std::nullopt, 8, {0x03}, {}},
-                      EncodeCase{"case4_255_le0", 255, 0, 261, {0xFF}, {0x00}},
-                      EncodeCase{"case4_le_low_byte", 2, 0x00FF, 8, {0x02}, {0xFF}},
-                      EncodeCase{"case3e_256", 256, std::nullopt, 263, {0x00, 0x01, 0x00}, {}},
-                      EncodeCase{"case4e_256_le0", 256, 0, 265, {0x00, 0x01, 0x00}, {0x00, 0x00}},
-                      EncodeCase{"case2e_le256", 0, 256, 7, {0x00, 0x01, 0x00}, {0x01, 0x00}},
-                      EncodeCase{"case4e_short_data_long_le", 4, 300, 13, {0x00, 0x00, 0x04},
-                                 {0x01, 0x2C}},
-                      EncodeCase{"case3e_max", 65535, std::nullopt, 65542, {0x00, 0xFF, 0xFF},
-                                 {}}),
+    ::testing::Values(
+        EncodeCase{"header_only", 0, std::nullopt, 4, {}, {}},
+        EncodeCase{"case2_le0", 0, 0, 5, {0x00}, {0x00}},
+        EncodeCase{"case3_short", 3, std::nullopt, 8, {0x03}, {}},
+        EncodeCase{"case4_255_le0", 255, 0, 261, {0xFF}, {0x00}},
+        EncodeCase{"case4_le_low_byte", 2, 0x00FF, 8, {0x02}, {0xFF}},
+        EncodeCase{"case3e_256", 256, std::nullopt, 263, {0x00, 0x01, 0x00}, {}},
+        EncodeCase{"case4e_256_le0", 256, 0, 265, {0x00, 0x01, 0x00}, {0x00, 0x00}},
+        EncodeCase{"case2e_le256", 0, 256, 7, {0x00, 0x01, 0x00}, {0x01, 0x00}},
+        EncodeCase{"case4e_short_data_long_le", 4, 300, 13, {0x00, 0x00, 0x04}, {0x01, 0x2C}},
+        EncodeCase{"case3e_max", 65535, std::nullopt, 65542, {0x00, 0xFF, 0xFF}, {}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Apdu, TooMuchDataIsRefusedWithItsLength) {
@@ -86,7 +88,8 @@ TEST(Apdu, WithDataReplacesAndWithLeSets) {
                          .with_data(bytes::Bytes{1, 2, 3})
                          .with_data(bytes::Bytes{0xDF, 0x2B, 0x02, 0x10, 0xC8})
                          .with_le(0);
-    EXPECT_EQ(*cmd.encode(), (bytes::Bytes{0x80, 0xCA, 0x00, 0xFE, 0x05, 0xDF, 0x2B, 0x02, 0x10, 0xC8, 0x00}));
+    EXPECT_EQ(*cmd.encode(),
+              (bytes::Bytes{0x80, 0xCA, 0x00, 0xFE, 0x05, 0xDF, 0x2B, 0x02, 0x10, 0xC8, 0x00}));
 }
 
 struct SwCase {
@@ -96,7 +99,9 @@ struct SwCase {
     const char* display;
 };
 
-void PrintTo(const SwCase& c, std::ostream* os) { *os << c.display; }
+void PrintTo(const SwCase& c, std::ostream* os) {
+    *os << c.display;
+}
 
 class StatusWordTable : public ::testing::TestWithParam<SwCase> {};
 

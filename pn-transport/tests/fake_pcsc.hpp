@@ -2,10 +2,6 @@
 // queues of scripted answers for the transport, and a timeline of every call and pause.
 #pragma once
 
-#include "pn/transport/message_channel.hpp"
-#include "pn/transport/pcsc.hpp"
-#include "pn/transport/pcsc_api.hpp"
-
 #include <fmt/format.h>
 #include <pthread.h>
 
@@ -19,13 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "pn/transport/message_channel.hpp"
+#include "pn/transport/pcsc.hpp"
+#include "pn/transport/pcsc_api.hpp"
+
 namespace pn::transport::testing {
 
 inline constexpr PcscResult kInvalidHandle = 0x80100003;
 inline constexpr PcscResult kUnknownReader = 0x80100009;
 
 class FakePcsc final : public PcscApi {
-public:
+  public:
     struct Reader {
         Reader(std::string name_) : name(std::move(name_)) {}  // NOLINT: {name} lists read well
         std::string name;
@@ -70,7 +70,7 @@ public:
     // --- monitor world
     std::vector<Reader> readers;
     bool service_up = true;
-    std::deque<PcscResult> list_results;  // scripted results of the next listing calls
+    std::deque<PcscResult> list_results;             // scripted results of the next listing calls
     std::map<int, std::function<void()>> at_sleep;   // 1-based sleep number
     std::map<int, std::function<void()>> at_status;  // 1-based status query number
     StopFlag stop;
@@ -239,9 +239,8 @@ public:
         return r;
     }
 
-    PcscResult reconnect(PcscCard card, std::uint32_t share_mode,
-                         std::uint32_t preferred_protocols, std::uint32_t initialization,
-                         std::uint32_t& active_protocol) override {
+    PcscResult reconnect(PcscCard card, std::uint32_t share_mode, std::uint32_t preferred_protocols,
+                         std::uint32_t initialization, std::uint32_t& active_protocol) override {
         note(fmt::format("reconnect {}", card));
         connect_share = share_mode;
         connect_preferred = preferred_protocols;
@@ -285,8 +284,7 @@ public:
             attrib_replies.pop_front();
         }
         length = reply.length;
-        std::copy_n(reply.data.begin(), std::min(reply.data.size(), buffer.size()),
-                    buffer.begin());
+        std::copy_n(reply.data.begin(), std::min(reply.data.size(), buffer.size()), buffer.begin());
         return reply.result;
     }
 
@@ -303,7 +301,7 @@ public:
         }
     }
 
-private:
+  private:
     static PcscResult pop(std::deque<PcscResult>& queue, PcscResult fallback) {
         if (queue.empty()) {
             return fallback;
@@ -322,7 +320,7 @@ private:
         timeline.push_back(std::move(line));
     }
 
-public:
+  public:
     // Moves the events sent so far into the timeline.
     void drain() {
         if (events == nullptr) {
@@ -333,7 +331,7 @@ public:
         }
     }
 
-private:
+  private:
     PcscContext next_context_ = 1;
     std::set<PcscContext> live_contexts_;
     int status_calls_ = 0;

@@ -1,7 +1,3 @@
-#include "pn/transport/pcsc.hpp"
-
-#include "fake_pcsc.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,9 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "fake_pcsc.hpp"
+#include "pn/transport/pcsc.hpp"
+
 namespace pn::transport {
 
-void PrintTo(const ReaderEvent& event, std::ostream* os) { *os << event.display(); }
+void PrintTo(const ReaderEvent& event, std::ostream* os) {
+    *os << event.display();
+}
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr const char* kB = "Virtual PCD 00 01";
 constexpr const char* kNoService = "The Smart card resource manager is not running";
 
 class Monitor : public ::testing::Test {
-protected:
+  protected:
     Monitor() {
         auto [tx, rx] = make_channel<ReaderEvent>();
         tx_.emplace(std::move(tx));
@@ -44,7 +45,7 @@ protected:
     std::shared_ptr<FakePcsc> fake = std::make_shared<FakePcsc>();
     StopFlag stop = std::make_shared<std::atomic<bool>>(false);
 
-private:
+  private:
     std::optional<Sender<ReaderEvent>> tx_;
     std::optional<Receiver<ReaderEvent>> rx_;
 };
@@ -80,7 +81,8 @@ TEST_F(Monitor, ContextFailureAtStartIsReportedOnceAndEndsTheThread) {
     // Without a first context the monitor reports it and ends at once.
     fake->establish_results = {pcsc::kNoService};
     run();
-    const Lines expected = {"establish 0", fmt::format("event Error(PC/SC context: {})", kNoService)};
+    const Lines expected = {"establish 0",
+                            fmt::format("event Error(PC/SC context: {})", kNoService)};
     EXPECT_EQ(fake->timeline, expected);
 }
 
@@ -88,8 +90,8 @@ TEST_F(Monitor, NoReadersIsReportedEveryTwoSeconds) {
     // No reader attached: NoReaders, 2 s pause, again; nothing else.
     fake->stop_at_sleep = 3;
     run();
-    const Lines expected = {"event NoReaders", "sleep 2000", "event NoReaders", "sleep 2000",
-                            "event NoReaders", "sleep 2000"};
+    const Lines expected = {"event NoReaders", "sleep 2000",      "event NoReaders",
+                            "sleep 2000",      "event NoReaders", "sleep 2000"};
     EXPECT_EQ(fake->events_and_sleeps(), expected);
 }
 
@@ -131,9 +133,9 @@ TEST_F(Monitor, OnlyTheFirstOfTwoCardsIsFollowedAndTheSecondFollowsInTheSameWalk
     fake->at_sleep[2] = [&] { fake->remove(kA); };
     fake->stop_at_sleep = 4;
     run();
-    const Lines expected = {"event CardPresent(Virtual PCD 00 00)", "sleep 1000", "sleep 1000",
-                            "event CardRemoved", "event CardPresent(Virtual PCD 00 01)",
-                            "sleep 1000", "sleep 1000"};
+    const Lines expected = {
+        "event CardPresent(Virtual PCD 00 00)", "sleep 1000", "sleep 1000", "event CardRemoved",
+        "event CardPresent(Virtual PCD 00 01)", "sleep 1000", "sleep 1000"};
     EXPECT_EQ(fake->events_and_sleeps(), expected);
 }
 
@@ -146,9 +148,13 @@ TEST_F(Monitor, CardOnAnEarlierReaderIsReportedOneCycleAfterTheFollowedCardGoes)
     fake->at_sleep[2] = [&] { fake->remove(kB); };
     fake->stop_at_sleep = 4;
     run();
-    const Lines expected = {"event CardPresent(Virtual PCD 00 01)", "sleep 1000", "sleep 1000",
-                            "event CardRemoved", "sleep 1000",
-                            "event CardPresent(Virtual PCD 00 00)", "sleep 1000"};
+    const Lines expected = {"event CardPresent(Virtual PCD 00 01)",
+                            "sleep 1000",
+                            "sleep 1000",
+                            "event CardRemoved",
+                            "sleep 1000",
+                            "event CardPresent(Virtual PCD 00 00)",
+                            "sleep 1000"};
     EXPECT_EQ(fake->events_and_sleeps(), expected);
 }
 
@@ -208,7 +214,8 @@ TEST_F(Monitor, ServiceRestartIsFollowedWithAFreshContext) {
     fake->at_sleep[4] = [&] { fake->start_service(); };
     fake->stop_at_sleep = 6;
     run();
-    const std::string service_error = fmt::format("event Error(PC/SC service error: {})", kNoService);
+    const std::string service_error =
+        fmt::format("event Error(PC/SC service error: {})", kNoService);
     const Lines expected = {"event CardPresent(Virtual PCD 00 00)",
                             "sleep 1000",  // status query failed
                             "event CardRemoved",
@@ -261,16 +268,18 @@ TEST_P(CardSwap, AnotherCardOnTheFollowedReaderIsReportedAsRemovalAndArrival) {
 INSTANTIATE_TEST_SUITE_P(
     Monitor, CardSwap,
     ::testing::Values(
-        SwapRow{"new_event_count",
-                true,
-                false,
-                false,
-                {"CardPresent(Virtual PCD 00 00)", "CardRemoved", "CardPresent(Virtual PCD 00 00)"}},
-        SwapRow{"new_atr",
-                false,
-                true,
-                false,
-                {"CardPresent(Virtual PCD 00 00)", "CardRemoved", "CardPresent(Virtual PCD 00 00)"}},
+        SwapRow{
+            "new_event_count",
+            true,
+            false,
+            false,
+            {"CardPresent(Virtual PCD 00 00)", "CardRemoved", "CardPresent(Virtual PCD 00 00)"}},
+        SwapRow{
+            "new_atr",
+            false,
+            true,
+            false,
+            {"CardPresent(Virtual PCD 00 00)", "CardRemoved", "CardPresent(Virtual PCD 00 00)"}},
         SwapRow{"same_card_in_use", false, false, true, {"CardPresent(Virtual PCD 00 00)"}}),
     [](const auto& row) { return std::string(row.param.name); });
 

@@ -1,7 +1,5 @@
 #include "pn/transport/pcsc.hpp"
 
-#include "fake_pcsc.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_pcsc.hpp"
+
 namespace pn::transport {
 namespace {
 
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::FakePcsc;
 
 class Transport : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<FakePcsc> fake = std::make_shared<FakePcsc>();
 
     PcscTransport open() {
@@ -128,14 +128,14 @@ TEST_P(ProtocolMapping, StoresTheMappedProtocolAndSendsWithItsControlBlock) {
     EXPECT_EQ(fake->transmit_pcis, std::vector<PcscPci>{GetParam().pci});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Transport, ProtocolMapping,
-    ::testing::Values(ProtocolRow{"zero", 0, pcsc::kProtocolT0, PcscPci::T0},
-                      ProtocolRow{"t0", 1, pcsc::kProtocolT0, PcscPci::T0},
-                      ProtocolRow{"t1", 2, pcsc::kProtocolT1, PcscPci::T1},
-                      ProtocolRow{"both", 3, pcsc::kProtocolT0, PcscPci::T0},
-                      ProtocolRow{"raw", 0x10000, pcsc::kProtocolRaw, PcscPci::Raw}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transport, ProtocolMapping,
+                         ::testing::Values(ProtocolRow{"zero", 0, pcsc::kProtocolT0, PcscPci::T0},
+                                           ProtocolRow{"t0", 1, pcsc::kProtocolT0, PcscPci::T0},
+                                           ProtocolRow{"t1", 2, pcsc::kProtocolT1, PcscPci::T1},
+                                           ProtocolRow{"both", 3, pcsc::kProtocolT0, PcscPci::T0},
+                                           ProtocolRow{"raw", 0x10000, pcsc::kProtocolRaw,
+                                                       PcscPci::Raw}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Transport, ColdResetResetsSharedAndAdoptsTheNewProtocol) {
     // A successful reset replaces the protocol; a failed one leaves it as it was.
@@ -223,7 +223,8 @@ TEST_F(Transport, StatusWordsReachTheCallerUnchanged) {
 TEST_F(Transport, OversizedCommandIsNeverSent) {
     // The encoder's refusal becomes the I/O error text and nothing reaches the reader.
     auto t = open();
-    const auto r = t.transmit(CommandApdu(0x80, 0xE2, 0x00, 0x00).with_data(bytes::Bytes(65536, 0xAA)));
+    const auto r =
+        t.transmit(CommandApdu(0x80, 0xE2, 0x00, 0x00).with_data(bytes::Bytes(65536, 0xAA)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "transport I/O error: data field too large (65536 bytes)");
     EXPECT_TRUE(fake->transmitted.empty());
@@ -236,7 +237,8 @@ TEST_F(Transport, ReadUidSendsTheReaderPseudoCommand) {
     const auto uid = t.read_uid();
     ASSERT_TRUE(uid.has_value());
     EXPECT_EQ(bytes::to_hex(*uid), "04a1b2c3d4e5f6");
-    EXPECT_EQ(fake->transmitted, std::vector<bytes::Bytes>{bytes::Bytes({0xFF, 0xCA, 0x00, 0x00, 0x00})});
+    EXPECT_EQ(fake->transmitted,
+              std::vector<bytes::Bytes>{bytes::Bytes({0xFF, 0xCA, 0x00, 0x00, 0x00})});
 }
 
 TEST_F(Transport, ReadUidRejectedByTheReaderNamesTheStatusWord) {
@@ -285,25 +287,36 @@ TEST_P(Atr, ReadsTheAtrAttributeInTwoCalls) {
 INSTANTIATE_TEST_SUITE_P(
     Transport, Atr,
     ::testing::Values(
-        AtrRow{"present", {{0, 5, {}}, {0, 5, {0x3B, 0x80, 0x80, 0x01, 0x01}}}, "3b80800101",
-               true, 2},
+        AtrRow{
+            "present", {{0, 5, {}}, {0, 5, {0x3B, 0x80, 0x80, 0x01, 0x01}}}, "3b80800101", true, 2},
         AtrRow{"length_query_says_buffer_too_small",
                {{pcsc::kInsufficientBuffer, 2, {}}, {0, 2, {0x3B, 0x00}}},
                "3b00",
                true,
                2},
-        AtrRow{"reported_longer_than_the_buffer", {{0, 2, {}}, {0, 9, {0x3B, 0x00}}}, "3b00",
-               true, 2},
+        AtrRow{
+            "reported_longer_than_the_buffer", {{0, 2, {}}, {0, 9, {0x3B, 0x00}}}, "3b00", true, 2},
         AtrRow{"zero_length", {{0, 0, {}}}, "", true, 1},
-        AtrRow{"longest_atr_of_33_bytes", {{0, 33, {}}, {0, 33, std::vector<std::uint8_t>(33, 0x3B)}},
+        AtrRow{"longest_atr_of_33_bytes",
+               {{0, 33, {}}, {0, 33, std::vector<std::uint8_t>(33, 0x3B)}},
                "3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b",
-               true, 2},
-        AtrRow{"announced_length_over_33_is_refused_unread", {{0, 34, {}}},
-               "get attr len failed: 34 bytes announced, at most 33", false, 1},
-        AtrRow{"huge_announced_length_is_refused_unread", {{pcsc::kInsufficientBuffer, 0xFFFFFFFF, {}}},
-               "get attr len failed: 4294967295 bytes announced, at most 33", false, 1},
-        AtrRow{"missing_attribute", {{pcsc::kUnsupportedFeature, 0, {}}}, "get attr len failed",
-               false, 1},
+               true,
+               2},
+        AtrRow{"announced_length_over_33_is_refused_unread",
+               {{0, 34, {}}},
+               "get attr len failed: 34 bytes announced, at most 33",
+               false,
+               1},
+        AtrRow{"huge_announced_length_is_refused_unread",
+               {{pcsc::kInsufficientBuffer, 0xFFFFFFFF, {}}},
+               "get attr len failed: 4294967295 bytes announced, at most 33",
+               false,
+               1},
+        AtrRow{"missing_attribute",
+               {{pcsc::kUnsupportedFeature, 0, {}}},
+               "get attr len failed",
+               false,
+               1},
         AtrRow{"read_failing", {{0, 4, {}}, {0x80100069, 0, {}}}, "get attr failed", false, 2}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -342,7 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "An internal error has been detected, but the source is unknown"},
         DescriptionRow{"before_warnings", 0x80100064,
                        "An internal error has been detected, but the source is unknown"},
-        DescriptionRow{"success", 0, "An internal error has been detected, but the source is unknown"}),
+        DescriptionRow{"success", 0,
+                       "An internal error has been detected, but the source is unknown"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(PcscErrors, DisplayTheirFixedTexts) {

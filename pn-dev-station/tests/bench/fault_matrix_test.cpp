@@ -3,18 +3,16 @@
 // and the PC/SC service stopped and started again. Each test prints its rows of the matrix.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <functional>
-#include <optional>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,8 +62,8 @@ void print_matrix(const std::string& title, const std::vector<MatrixRow>& rows) 
     out += std::string(26, '-') + "-+-" + std::string(34, '-') + "-+-" + std::string(56, '-') +
            "-+-" + std::string(60, '-') + "\n";
     for (const auto& r : rows) {
-        out += pad(r.fault, 26) + " | " + pad(r.position, 34) + " | " + pad(r.outcome, 56) +
-               " | " + clip(r.texts, 150) + "\n";
+        out += pad(r.fault, 26) + " | " + pad(r.position, 34) + " | " + pad(r.outcome, 56) + " | " +
+               clip(r.texts, 150) + "\n";
     }
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
@@ -205,9 +203,10 @@ TEST_F(FaultMatrix, FobPulledAtEveryCommandFailsCleanlyAndIsProvisionedWhenPutBa
 
     std::vector<MatrixRow> rows;
     for (std::size_t n = 1; n <= total; ++n) {
-        const std::string position = std::to_string(n) + " " +
-                                     testing::command_name(entries[n - 1]["cmd"].get<std::string>()) +
-                                     " (" + phases[n - 1] + ")";
+        const std::string position =
+            std::to_string(n) + " " +
+            testing::command_name(entries[n - 1]["cmd"].get<std::string>()) + " (" + phases[n - 1] +
+            ")";
         SCOPED_TRACE("pulled at " + position);
         json faults = refused_once;
         faults["pull_at"] = n;
@@ -244,7 +243,8 @@ TEST_F(FaultMatrix, FobPulledAtEveryCommandFailsCleanlyAndIsProvisionedWhenPutBa
         if (!left["applet_installed"].get<bool>()) {
             pulled_outcome += " no applet";
         }
-        const bool reinstalled = count_label(back, "Re-install applet (card already provisioned)") > 0;
+        const bool reinstalled =
+            count_label(back, "Re-install applet (card already provisioned)") > 0;
         const std::string back_outcome =
             back.success() ? (reinstalled ? "provisioned after re-install" : "provisioned")
                            : "NOT provisioned";
@@ -270,11 +270,11 @@ int closed_port() {
 
 struct ServiceFault {
     std::string name;
-    json switches;                  // for the control endpoint; empty for the refused service
-    std::string failed_step;        // the step of each attempt that fails
-    std::string text_prefix;        // the failure text begins so
-    std::string text_contains;      // ... and holds this
-    bool short_timeout = false;     // the stall: a connection with a short HTTP time-out
+    json switches;               // for the control endpoint; empty for the refused service
+    std::string failed_step;     // the step of each attempt that fails
+    std::string text_prefix;     // the failure text begins so
+    std::string text_contains;   // ... and holds this
+    bool short_timeout = false;  // the stall: a connection with a short HTTP time-out
 };
 
 TEST_F(FaultMatrix, KeyServiceFaultsGiveTheirErrorAndTheServerStageRetry) {
@@ -286,25 +286,48 @@ TEST_F(FaultMatrix, KeyServiceFaultsGiveTheirErrorAndTheServerStageRetry) {
     const std::vector<ServiceFault> faults = {
         {"HTTP 500 on every request",
          {{"token", every}, {"seeds", every}, {"containers", every}, {"usage", every}},
-         "Generate VOPA Container", "generate container: ", "500"},
+         "Generate VOPA Container",
+         "generate container: ",
+         "500"},
         {"HTTP 401 on every request",
          {{"token", {{"status", 401}}},
           {"seeds", {{"status", 401}}},
           {"containers", {{"status", 401}}},
           {"usage", {{"status", 401}}}},
-         "Generate VOPA Container", "generate container: ", "401"},
-        {"stall past the time-out", {{"containers", {{"delay_ms", 2500}}}},
-         "Generate VOPA Container", "generate container: ", "", true},
-        {"malformed JSON", {{"containers", {{"malformed_json", true}}}}, "Decrypt Container",
-         "parse: ", ""},
-        {"truncated container", {{"containers", {{"truncate", 100}}}}, "Decrypt Container",
-         "parse: ", ""},
-        {"corrupted container", {{"containers", {{"corrupt", true}}}}, "Decrypt Container",
-         "decrypt: ", ""},
-        {"bad signature", {{"containers", {{"bad_signature", true}}}}, "Verify Container Signature",
-         "container signature INVALID: ", ""},
-        {"service gone (disconnect)", {{"containers", {{"disconnect", true}}}},
-         "Generate VOPA Container", "generate container: ", ""},
+         "Generate VOPA Container",
+         "generate container: ",
+         "401"},
+        {"stall past the time-out",
+         {{"containers", {{"delay_ms", 2500}}}},
+         "Generate VOPA Container",
+         "generate container: ",
+         "",
+         true},
+        {"malformed JSON",
+         {{"containers", {{"malformed_json", true}}}},
+         "Decrypt Container",
+         "parse: ",
+         ""},
+        {"truncated container",
+         {{"containers", {{"truncate", 100}}}},
+         "Decrypt Container",
+         "parse: ",
+         ""},
+        {"corrupted container",
+         {{"containers", {{"corrupt", true}}}},
+         "Decrypt Container",
+         "decrypt: ",
+         ""},
+        {"bad signature",
+         {{"containers", {{"bad_signature", true}}}},
+         "Verify Container Signature",
+         "container signature INVALID: ",
+         ""},
+        {"service gone (disconnect)",
+         {{"containers", {{"disconnect", true}}}},
+         "Generate VOPA Container",
+         "generate container: ",
+         ""},
         {"service gone (refused)", json(), "Generate VOPA Container", "generate container: ", ""},
     };
 
@@ -366,11 +389,11 @@ TEST_F(FaultMatrix, KeyServiceFaultsGiveTheirErrorAndTheServerStageRetry) {
         bench_.remove(kReader);
         ASSERT_TRUE(bench_.wait_empty(kReader, 3s));
 
-        rows.push_back({f.name, "every container request",
-                        std::string(o.success() ? "PROVISIONED (wrong)" : "failure shown") +
-                            ", server retry" + (next.success() ? "; next fob provisioned"
-                                                               : "; next fob NOT provisioned"),
-                        o.text()});
+        rows.push_back(
+            {f.name, "every container request",
+             std::string(o.success() ? "PROVISIONED (wrong)" : "failure shown") + ", server retry" +
+                 (next.success() ? "; next fob provisioned" : "; next fob NOT provisioned"),
+             o.text()});
     }
 
     // The service forgets every token (as after a restart): the first attempt is refused with
@@ -384,11 +407,12 @@ TEST_F(FaultMatrix, KeyServiceFaultsGiveTheirErrorAndTheServerStageRetry) {
         EXPECT_EQ(count_label(o, "Retry Provisioning (server stage)"), 1) << describe(o);
         const auto failed = o.failed_steps();
         ASSERT_EQ(failed.size(), 1u) << describe(o);
-        EXPECT_THAT(failed[0], ::testing::StartsWith("Generate VOPA Container: generate container: HTTP 401"));
-        rows.push_back({"tokens revoked", "first container request",
-                        o.success() ? "401 shown, server retry renews token, provisioned"
-                                    : "NOT provisioned",
-                        failed.empty() ? o.text() : failed[0]});
+        EXPECT_THAT(failed[0],
+                    ::testing::StartsWith("Generate VOPA Container: generate container: HTTP 401"));
+        rows.push_back(
+            {"tokens revoked", "first container request",
+             o.success() ? "401 shown, server retry renews token, provisioned" : "NOT provisioned",
+             failed.empty() ? o.text() : failed[0]});
     }
 
     // The usage report refused: the fob stays reported provisioned (it is), the failure is
@@ -419,7 +443,8 @@ TEST_F(FaultMatrix, KeyServiceFaultsGiveTheirErrorAndTheServerStageRetry) {
         rows.push_back({"HTTP 500 on usage report", "usage report after success",
                         std::string(o.success() ? "provisioned" : "NOT provisioned") +
                             ", not reported" +
-                            (next.success() ? "; next fob provisioned, reported" : "; next fob NOT provisioned"),
+                            (next.success() ? "; next fob provisioned, reported"
+                                            : "; next fob NOT provisioned"),
                         warned});
     }
     print_matrix("key service faults during a job", rows);
@@ -432,9 +457,9 @@ class MonitoredStation {
         auto [events_tx, events_rx] = transport::make_channel<transport::ReaderEvent>();
         auto [ui_tx, ui_rx] = transport::make_channel<UiMessage>();
         ui_rx_.emplace(std::move(ui_rx));
-        Dispatcher dispatcher{std::move(events_rx), std::move(ui_tx), station.counter,
-                              station.slot,         jobs_,             station.api,
-                              run_fob_job};
+        Dispatcher dispatcher{
+            std::move(events_rx), std::move(ui_tx), station.counter, station.slot, jobs_,
+            station.api,          run_fob_job};
         auto started = start_dispatcher(std::move(dispatcher));
         EXPECT_TRUE(started.has_value());
         if (started) {
@@ -529,11 +554,13 @@ TEST_F(FaultMatrix, PcscServiceStoppedIsReportedAndTheReaderPickedUpAgain) {
         MonitoredStation window(station);
         bench_.stop_pcscd();
         const auto stopped = window.messages_until(is_service_error, 12s);
-        EXPECT_THAT(stopped, ::testing::Contains(::testing::StartsWith("Error(PC/SC service error: ")));
+        EXPECT_THAT(stopped,
+                    ::testing::Contains(::testing::StartsWith("Error(PC/SC service error: ")));
         bench_.start_pcscd();
         insert(json{{"fob", "fob-p"}});
         const auto next = window.messages_until(is_finished, 30s);
-        EXPECT_THAT(next, ::testing::Contains("ProvisionFinished(provisioned)")) << joined(next, ", ");
+        EXPECT_THAT(next, ::testing::Contains("ProvisionFinished(provisioned)"))
+            << joined(next, ", ");
         EXPECT_EQ(bench_.state(kReader)["lifecycle"], "FACTORY");
         rows.push_back({"PC/SC stopped, restarted", "between runs",
                         next.empty() || next.back() != "ProvisionFinished(provisioned)"
@@ -543,7 +570,9 @@ TEST_F(FaultMatrix, PcscServiceStoppedIsReportedAndTheReaderPickedUpAgain) {
         bench_.remove(kReader);
         ASSERT_TRUE(bench_.wait_empty(kReader, 3s));
         static_cast<void>(window.messages_until(
-            [](const UiMessage& m) { return std::holds_alternative<UiMessage::FobRemoved>(m.value); },
+            [](const UiMessage& m) {
+                return std::holds_alternative<UiMessage::FobRemoved>(m.value);
+            },
             5s));
 
         // During a run: the container request is held up while the service goes away.
@@ -578,7 +607,8 @@ TEST_F(FaultMatrix, PcscServiceStoppedIsReportedAndTheReaderPickedUpAgain) {
         const auto left = bench_.state(kReader)["lifecycle"];
         bench_.start_pcscd();
         const auto after = window.messages_until(is_provisioned, 30s);
-        EXPECT_THAT(after, ::testing::Contains("ProvisionFinished(provisioned)")) << joined(after, ", ");
+        EXPECT_THAT(after, ::testing::Contains("ProvisionFinished(provisioned)"))
+            << joined(after, ", ");
         EXPECT_EQ(bench_.state(kReader)["lifecycle"], "FACTORY");
         rows.push_back({"PC/SC stopped, restarted", "during a run (container wait)",
                         std::string(window.results[0].has_value() && window.results[0]->success
@@ -603,7 +633,7 @@ TEST_F(FaultMatrix, FobPulledAndPutBackWhileItsJobRunsIsProvisionedOnce) {
     // Either way the window ends with the fob provisioned as the fob holds it.
     struct Slip {
         std::string where;
-        json faults;        // the pull, for the fob; empty: taken off during the container wait
+        json faults;  // the pull, for the fob; empty: taken off during the container wait
     };
     const std::vector<Slip> slips = {
         {"INITIALIZE UPDATE (attempt 1)", {{"pull_on", "50"}}},
@@ -654,7 +684,8 @@ TEST_F(FaultMatrix, FobPulledAndPutBackWhileItsJobRunsIsProvisionedOnce) {
         std::this_thread::sleep_for(1500ms);
         const auto late = window.messages_until([](const UiMessage&) { return false; }, 1s);
         const json state = bench_.state(kReader);
-        EXPECT_THAT(seen, ::testing::Contains("ProvisionFinished(provisioned)")) << joined(seen, ", ");
+        EXPECT_THAT(seen, ::testing::Contains("ProvisionFinished(provisioned)"))
+            << joined(seen, ", ");
         EXPECT_EQ(state["lifecycle"], "FACTORY");
         EXPECT_EQ(testing::fob_dgis(state), station.container_dgis());
         std::vector<std::string> after_new;
@@ -673,15 +704,18 @@ TEST_F(FaultMatrix, FobPulledAndPutBackWhileItsJobRunsIsProvisionedOnce) {
         const int provisioned = static_cast<int>(
             std::count(late.begin(), late.end(), std::string("ProvisionFinished(provisioned)")));
         EXPECT_EQ(provisioned, 0) << joined(late, ", ");
-        rows.push_back({"fob pulled, put back", slip.where,
-                        std::string(state["lifecycle"] == "FACTORY" ? "provisioned" : "NOT provisioned") +
-                            (new_detection ? " by the new job" : " by the same job's retry") +
-                            (state["applet_installs"].get<int>() > 0 ? " (after re-install)" : ""),
-                        joined(seen, ", ")});
+        rows.push_back(
+            {"fob pulled, put back", slip.where,
+             std::string(state["lifecycle"] == "FACTORY" ? "provisioned" : "NOT provisioned") +
+                 (new_detection ? " by the new job" : " by the same job's retry") +
+                 (state["applet_installs"].get<int>() > 0 ? " (after re-install)" : ""),
+             joined(seen, ", ")});
         bench_.remove(kReader);
         ASSERT_TRUE(bench_.wait_empty(kReader, 3s));
         static_cast<void>(window.messages_until(
-            [](const UiMessage& m) { return std::holds_alternative<UiMessage::FobRemoved>(m.value); },
+            [](const UiMessage& m) {
+                return std::holds_alternative<UiMessage::FobRemoved>(m.value);
+            },
             5s));
     }
     print_matrix("fob pulled and put back during its job (reader monitor)", rows);

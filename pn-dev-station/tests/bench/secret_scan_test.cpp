@@ -2,22 +2,19 @@
 // and every 8-byte run of every key, seed, token and passphrase looked for, in hex (either case,
 // with or without blanks) and in Base64 (standard and URL alphabet), in everything an operator
 // or a log reader can see.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -47,7 +44,9 @@ Bytes unhex(const std::string& hex) {
     return out;
 }
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 std::string hex(const Bytes& b, bool upper, bool spaced) {
     static constexpr char kLower[] = "0123456789abcdef";
@@ -278,11 +277,10 @@ TEST(SecretScan, NoKeyTokenOrPassphraseReachesAnyText) {
     const json state = control.state();
     for (const auto& [uuid, seed] : state["seeds"].items()) {
         secrets.push_back({"seed text", bytes_of(seed["seed"].get<std::string>())});
-        secrets.push_back({"seed", unhex(std::string(
-                                       [&] {
-                                           const auto b = unbase64(seed["seed"].get<std::string>());
-                                           return std::string(b.begin(), b.end());
-                                       }()))});
+        secrets.push_back({"seed", unhex(std::string([&] {
+                               const auto b = unbase64(seed["seed"].get<std::string>());
+                               return std::string(b.begin(), b.end());
+                           }()))});
         secrets.push_back({"container key", unhex(seed["container_key"].get<std::string>())});
     }
     for (const auto& [uuid, container] : state["containers"].items()) {
@@ -311,7 +309,8 @@ TEST(SecretScan, NoKeyTokenOrPassphraseReachesAnyText) {
              "client key", testing::read_text(testing::keyservice_file("client-key-pkcs8.pem")))) {
         secrets.push_back(std::move(part));
     }
-    secrets.push_back({"passphrase", bytes_of(testing::read_text(testing::keyservice_file("passphrase.txt")))});
+    secrets.push_back(
+        {"passphrase", bytes_of(testing::read_text(testing::keyservice_file("passphrase.txt")))});
     const auto newline = client_tokens.find('\n');
     ASSERT_NE(newline, std::string::npos);
     secrets.push_back({"access token", bytes_of(client_tokens.substr(0, newline))});
@@ -334,9 +333,8 @@ TEST(SecretScan, NoKeyTokenOrPassphraseReachesAnyText) {
     }
     sinks.emplace_back("log panel copy text", log_buffer->copy_text());
     sinks.emplace_back("audit record (also its copy text)", report.audit_json);
-    sinks.emplace_back("result shown",
-                       report.stage + "\n" + report.error.value_or("") + "\n" + report.uid + "\n" +
-                           report.container_uuid.value_or(""));
+    sinks.emplace_back("result shown", report.stage + "\n" + report.error.value_or("") + "\n" +
+                                           report.uid + "\n" + report.container_uuid.value_or(""));
     std::string steps;
     for (const auto& s : outcome.steps) {
         steps += testing::describe_step(s) + "\n";

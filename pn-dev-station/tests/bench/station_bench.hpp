@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,16 +61,15 @@ class CountingPcscApi final : public transport::PcscApi {
                                   std::uint32_t share_mode, std::uint32_t preferred_protocols,
                                   transport::PcscCard& card,
                                   std::uint32_t& active_protocol) override {
-        const auto r =
-            inner_->connect(context, reader, share_mode, preferred_protocols, card, active_protocol);
+        const auto r = inner_->connect(context, reader, share_mode, preferred_protocols, card,
+                                       active_protocol);
         if (r == transport::pcsc::kSuccess) {
             ++cards_;
         }
         return r;
     }
     transport::PcscResult reconnect(transport::PcscCard card, std::uint32_t share_mode,
-                                    std::uint32_t preferred_protocols,
-                                    std::uint32_t initialization,
+                                    std::uint32_t preferred_protocols, std::uint32_t initialization,
                                     std::uint32_t& active_protocol) override {
         return inner_->reconnect(card, share_mode, preferred_protocols, initialization,
                                  active_protocol);
@@ -105,27 +103,27 @@ inline std::string describe_step(const Step& s) {
     std::string out = s.heading ? "# " : "";
     out += s.label;
     switch (s.status.kind()) {
-    case StepStatus::Kind::Pending:
-        break;
-    case StepStatus::Kind::InProgress:
-        out += " ...";
-        break;
-    case StepStatus::Kind::Done:
-        out += " [done]";
-        break;
-    case StepStatus::Kind::Failed:
-        out += " [failed: " + s.status.message() + "]";
-        break;
+        case StepStatus::Kind::Pending:
+            break;
+        case StepStatus::Kind::InProgress:
+            out += " ...";
+            break;
+        case StepStatus::Kind::Done:
+            out += " [done]";
+            break;
+        case StepStatus::Kind::Failed:
+            out += " [failed: " + s.status.message() + "]";
+            break;
     }
     return out;
 }
 
 // What one job left behind.
 struct JobOutcome {
-    bool delivered = false;            // a ProvisionFinished arrived within the limit
+    bool delivered = false;  // a ProvisionFinished arrived within the limit
     std::optional<AttemptResult> result;
     std::vector<Step> steps;
-    int open_contexts = 0;             // after the job thread ended
+    int open_contexts = 0;  // after the job thread ended
     int open_cards = 0;
 
     bool success() const { return result && result->has_value() && (*result)->success; }
@@ -224,8 +222,14 @@ class BenchStation {
     // result (at most `limit`) and for the job thread to end.
     JobOutcome run_job(int reader, std::chrono::seconds limit = 40s) {
         auto [tx, rx] = transport::make_channel<UiMessage>();
-        FobJob job{std::move(tx), pn::testing::reader_name(reader), slot, counter,
-                   counter->count_card([](std::uint64_t) {}), true, api, nullptr};
+        FobJob job{std::move(tx),
+                   pn::testing::reader_name(reader),
+                   slot,
+                   counter,
+                   counter->count_card([](std::uint64_t) {}),
+                   true,
+                   api,
+                   nullptr};
         std::thread thread(run_fob_job, std::move(job));
         JobOutcome out;
         const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -3,10 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,10 +31,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using pn::log::Level;
 using testing::CapturedLog;
+using ::testing::HasSubstr;
 using testing::keyservice_file;
 using testing::KeyServiceControl;
 using testing::read_text;
-using ::testing::HasSubstr;
 
 constexpr int kReader = 0;
 constexpr int kOtherReader = 1;
@@ -44,17 +43,17 @@ std::string describe(const Step& s) {
     std::string out = s.heading ? "# " : "";
     out += s.label;
     switch (s.status.kind()) {
-    case StepStatus::Kind::Pending:
-        break;
-    case StepStatus::Kind::InProgress:
-        out += " ...";
-        break;
-    case StepStatus::Kind::Done:
-        out += " [done]";
-        break;
-    case StepStatus::Kind::Failed:
-        out += " [failed: " + s.status.message() + "]";
-        break;
+        case StepStatus::Kind::Pending:
+            break;
+        case StepStatus::Kind::InProgress:
+            out += " ...";
+            break;
+        case StepStatus::Kind::Done:
+            out += " [done]";
+            break;
+        case StepStatus::Kind::Failed:
+            out += " [failed: " + s.status.message() + "]";
+            break;
     }
     return out;
 }
@@ -135,8 +134,9 @@ class WorkflowBench : public ::testing::Test {
         auto [events_tx, events_rx] = transport::make_channel<transport::ReaderEvent>();
         auto [ui_tx, ui_rx] = transport::make_channel<UiMessage>();
         ui_rx_.emplace(std::move(ui_rx));
-        Dispatcher dispatcher{std::move(events_rx), std::move(ui_tx), counter_, slot_, jobs_,
-                              transport::system_pcsc_api(), run_fob_job};
+        Dispatcher dispatcher{
+            std::move(events_rx),         std::move(ui_tx), counter_, slot_, jobs_,
+            transport::system_pcsc_api(), run_fob_job};
         auto started = start_dispatcher(std::move(dispatcher));
         ASSERT_TRUE(started.has_value()) << started.error();
         dispatch_thread_ = std::move(*started);
@@ -300,11 +300,14 @@ std::string normalized_audit(const std::string& text) {
         entry["apdu"] = "@HEX@";
         const std::string label = entry.value("label", "");
         const bool factory = label.find("FACTORY") != std::string::npos;
-        const bool store_block = label.starts_with("STORE DATA") && label.ends_with("(SM)") && !factory;
+        const bool store_block =
+            label.starts_with("STORE DATA") && label.ends_with("(SM)") && !factory;
         if (store_block || (in_store && entry["direction"] == "RX")) {
             if (!in_store) {
-                trace.push_back(nlohmann::ordered_json{
-                    {"direction", "TX"}, {"apdu", "@HEX@"}, {"sw", nullptr}, {"label", "@STORE DATA BLOCKS@"}});
+                trace.push_back(nlohmann::ordered_json{{"direction", "TX"},
+                                                       {"apdu", "@HEX@"},
+                                                       {"sw", nullptr},
+                                                       {"label", "@STORE DATA BLOCKS@"}});
             }
             in_store = true;
             continue;
@@ -320,12 +323,14 @@ std::string normalized_audit(const std::string& text) {
 }
 
 std::string rx_ok() {
-    return "    {\n      \"direction\": \"RX\",\n      \"apdu\": \"@HEX@\",\n      \"sw\": [\n        144,\n"
+    return "    {\n      \"direction\": \"RX\",\n      \"apdu\": \"@HEX@\",\n      \"sw\": [\n     "
+           "   144,\n"
            "        0\n      ]\n    }";
 }
 std::string tx(const std::string& label) {
     return "    {\n      \"direction\": \"TX\",\n      \"apdu\": \"@HEX@\",\n      \"sw\": null,\n"
-           "      \"label\": \"" + label + "\"\n    }";
+           "      \"label\": \"" +
+           label + "\"\n    }";
 }
 
 // Power saving (GET CONFIG, SET, GET CONFIG), the payload blocks, the FACTORY transition and the
@@ -343,10 +348,10 @@ std::string expected_audit() {
            "    \"written\": true\n"
            "  },\n"
            "  \"apdu_trace\": [\n" +
-           tx("GET DATA") + ",\n" + rx_ok() + ",\n" + tx("STORE DATA (P1=88 P2=00)") + ",\n" + rx_ok() + ",\n" +
-           tx("GET DATA") + ",\n" + rx_ok() + ",\n" + tx("@STORE DATA BLOCKS@") + ",\n" +
-           tx("STORE DATA \u2192 FACTORY (P2=@N@) (SM)") + ",\n" + rx_ok() + ",\n" + tx("RAW") + ",\n" + rx_ok() +
-           ",\n" + tx("RAW") + ",\n" + rx_ok() + "\n  ]\n}";
+           tx("GET DATA") + ",\n" + rx_ok() + ",\n" + tx("STORE DATA (P1=88 P2=00)") + ",\n" +
+           rx_ok() + ",\n" + tx("GET DATA") + ",\n" + rx_ok() + ",\n" + tx("@STORE DATA BLOCKS@") +
+           ",\n" + tx("STORE DATA \u2192 FACTORY (P2=@N@) (SM)") + ",\n" + rx_ok() + ",\n" +
+           tx("RAW") + ",\n" + rx_ok() + ",\n" + tx("RAW") + ",\n" + rx_ok() + "\n  ]\n}";
 }
 
 TEST_F(WorkflowBench, ProvisionsFobPToFactoryWithTheContainersData) {
@@ -382,7 +387,8 @@ TEST_F(WorkflowBench, ProvisionsFobPToFactoryWithTheContainersData) {
     EXPECT_EQ(normalized_audit(report.audit_json), expected_audit()) << report.audit_json;
     EXPECT_EQ(json::parse(report.audit_json)["apdu_trace"].size(), report.apdu_count);
 
-    EXPECT_THAT(log_.messages(Level::Info), ::testing::Contains("Report Usage skipped: checkbox disabled"));
+    EXPECT_THAT(log_.messages(Level::Info),
+                ::testing::Contains("Report Usage skipped: checkbox disabled"));
     EXPECT_THAT(nfc_reader_log(Level::Warn), ::testing::IsEmpty());
     // The service issued one container for this fob and nothing was reported.
     const auto ks_state = control_.state();
@@ -396,14 +402,17 @@ TEST_F(WorkflowBench, ServerStageFailureIsRetriedOnce) {
     control_.faults(json{{"containers", {{"status", 500}, {"times", 1}}}});
     insert(kReader, json{{"fob", "fob-p"}});
 
-    EXPECT_EQ(messages_until_result(), (std::vector<std::string>{"FobDetected", "ProvisionFinished"}));
+    EXPECT_EQ(messages_until_result(),
+              (std::vector<std::string>{"FobDetected", "ProvisionFinished"}));
     ASSERT_TRUE(result_ && result_->has_value());
     EXPECT_TRUE((*result_)->success) << (*result_)->error.value_or("");
     const auto steps = describe_steps(*steps_);
     ASSERT_GE(steps.size(), 7u);
-    EXPECT_THAT(steps[6], ::testing::StartsWith("Generate VOPA Container [failed: generate container: HTTP 500"));
-    EXPECT_EQ(std::vector<std::string>(steps.begin() + 7, steps.end()),
-              concat({{"# Retry Provisioning (server stage)"}, attempt_steps(), {"# SUCCESS [done]"}}));
+    EXPECT_THAT(steps[6], ::testing::StartsWith(
+                              "Generate VOPA Container [failed: generate container: HTTP 500"));
+    EXPECT_EQ(
+        std::vector<std::string>(steps.begin() + 7, steps.end()),
+        concat({{"# Retry Provisioning (server stage)"}, attempt_steps(), {"# SUCCESS [done]"}}));
     const auto warns = nfc_reader_log(Level::Warn);
     ASSERT_GE(warns.size(), 3u);
     EXPECT_THAT(warns[0], ::testing::StartsWith("generate container: HTTP 500"));
@@ -419,12 +428,14 @@ TEST_F(WorkflowBench, CardStageFailureReinstallsTheAppletAndRetries) {
     json faults = {{"sw_once", {{"applet/82", "6300"}}}};
     insert(kReader, json{{"fob", "fob-p"}, {"faults", faults}});
 
-    EXPECT_EQ(messages_until_result(), (std::vector<std::string>{"FobDetected", "ProvisionFinished"}));
+    EXPECT_EQ(messages_until_result(),
+              (std::vector<std::string>{"FobDetected", "ProvisionFinished"}));
     ASSERT_TRUE(result_ && result_->has_value()) << result_->error().message;
     EXPECT_TRUE((*result_)->success) << (*result_)->error.value_or("");
     const auto steps = describe_steps(*steps_);
     ASSERT_GE(steps.size(), 10u);
-    EXPECT_EQ(steps[10], "External Authenticate [failed: EA: card rejected (EXTERNAL AUTHENTICATE): SW 6300]");
+    EXPECT_EQ(steps[10],
+              "External Authenticate [failed: EA: card rejected (EXTERNAL AUTHENTICATE): SW 6300]");
     EXPECT_EQ(std::vector<std::string>(steps.begin() + 11, steps.end()),
               concat({{"# Re-install Applet", "Re-install applet (card already provisioned) [done]",
                        "# Retry Provisioning"},
@@ -434,7 +445,8 @@ TEST_F(WorkflowBench, CardStageFailureReinstallsTheAppletAndRetries) {
     EXPECT_EQ(state["applet_installs"], 1);
     EXPECT_EQ(state["applet_deletes"], 1);
     EXPECT_EQ(state["lifecycle"], "FACTORY");
-    EXPECT_THAT(nfc_reader_log(Level::Info), ::testing::Contains("Re-install succeeded, retrying provisioning"));
+    EXPECT_THAT(nfc_reader_log(Level::Info),
+                ::testing::Contains("Re-install succeeded, retrying provisioning"));
 }
 
 TEST_F(WorkflowBench, FailedReinstallEndsWithTheFirstAttemptsFailure) {
@@ -444,7 +456,8 @@ TEST_F(WorkflowBench, FailedReinstallEndsWithTheFirstAttemptsFailure) {
     json faults = {{"sw", {{"applet/50", "6985"}, {"e6", "6A80"}}}};
     insert(kReader, json{{"fob", "fob-p"}, {"faults", faults}});
 
-    EXPECT_EQ(messages_until_result(), (std::vector<std::string>{"FobDetected", "ProvisionFinished"}));
+    EXPECT_EQ(messages_until_result(),
+              (std::vector<std::string>{"FobDetected", "ProvisionFinished"}));
     ASSERT_TRUE(result_.has_value());
     ASSERT_FALSE(result_->has_value());
     EXPECT_EQ(result_->error().message, "INIT UPDATE failed: SW 6985");
@@ -454,7 +467,8 @@ TEST_F(WorkflowBench, FailedReinstallEndsWithTheFirstAttemptsFailure) {
                   "# Read Key Fob ID", "Connect to card [done]", "Select ISD [done]",
                   "Select Key Fob Applet [done]", "# Get VOPA Data",
                   "Initialize SCP03 [failed: INIT UPDATE failed: SW 6985]", "# Re-install Applet",
-                  "Re-install applet (card already provisioned) [failed: card rejected (INSTALL): SW 6A80]",
+                  "Re-install applet (card already provisioned) [failed: card rejected (INSTALL): "
+                  "SW 6A80]",
                   "# FAILURE: INIT UPDATE failed: SW 6985 [failed: INIT UPDATE failed: SW 6985]"}));
     EXPECT_THAT(nfc_reader_log(Level::Error),
                 ::testing::ElementsAre("Re-install failed: card rejected (INSTALL): SW 6A80"));
@@ -467,14 +481,15 @@ TEST_F(WorkflowBench, SecondAttemptFailingIsFinal) {
     control_.faults(json{{"containers", {{"status", 503}, {"times", 2}}}});
     insert(kReader, json{{"fob", "fob-p"}});
 
-    EXPECT_EQ(messages_until_result(), (std::vector<std::string>{"FobDetected", "ProvisionFinished"}));
+    EXPECT_EQ(messages_until_result(),
+              (std::vector<std::string>{"FobDetected", "ProvisionFinished"}));
     ASSERT_TRUE(result_.has_value());
     ASSERT_FALSE(result_->has_value());
     EXPECT_THAT(result_->error().message, ::testing::StartsWith("generate container: HTTP 503"));
     const auto steps = describe_steps(*steps_);
     ASSERT_FALSE(steps.empty());
-    EXPECT_EQ(steps.back(), "# FAILURE: " + result_->error().message + " [failed: " +
-                                result_->error().message + "]");
+    EXPECT_EQ(steps.back(), "# FAILURE: " + result_->error().message +
+                                " [failed: " + result_->error().message + "]");
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "Connect to card [done]"), 2);
     EXPECT_EQ(bench_.state(kReader)["lifecycle"], "SELECTABLE");
 }
@@ -483,7 +498,8 @@ TEST_F(WorkflowBench, ReadModeAuthenticatesWithTheProfileKeys) {
     // No context published: read mode; profile C7E3 authenticates fob-p and EXTERNAL
     // AUTHENTICATE is accepted. Nothing is written to the step list.
     insert(kReader, json{{"fob", "fob-p"}});
-    EXPECT_EQ(messages_until_result(), (std::vector<std::string>{"FobDetected", "ReaderUpdate(FobRead)"}));
+    EXPECT_EQ(messages_until_result(),
+              (std::vector<std::string>{"FobDetected", "ReaderUpdate(FobRead)"}));
     ASSERT_TRUE(state_.has_value());
     const auto& r = std::get<ReaderState::FobRead>(state_->value).report;
     EXPECT_EQ(r.reader_name, pn::testing::reader_name(kReader));
@@ -509,14 +525,16 @@ TEST_F(WorkflowBench, ReadModeWithoutProfileSendsNoExternalAuthenticate) {
     // A QZT id without a device profile: FobRead with "No keys for QZT ID BEEF", no cryptogram,
     // and no EXTERNAL AUTHENTICATE reaches the card.
     insert(kReader, json{{"fob", "fob-p"}, {"qzt_id", "beef"}});
-    EXPECT_EQ(messages_until_result(), (std::vector<std::string>{"FobDetected", "ReaderUpdate(FobRead)"}));
+    EXPECT_EQ(messages_until_result(),
+              (std::vector<std::string>{"FobDetected", "ReaderUpdate(FobRead)"}));
     ASSERT_TRUE(state_.has_value());
     const auto& r = std::get<ReaderState::FobRead>(state_->value).report;
     EXPECT_EQ(r.qzt, "BEEF");
     EXPECT_EQ(r.auth_status, "No keys for QZT ID BEEF");
     EXPECT_EQ(r.card_cryptogram, "");
     EXPECT_EQ(r.external_auth, "");
-    const auto log = bench_.log(kReader);  // a range-for over log(...)["entries"] reads freed memory
+    const auto log =
+        bench_.log(kReader);  // a range-for over log(...)["entries"] reads freed memory
     for (const auto& entry : log["entries"]) {
         EXPECT_FALSE(entry["cmd"].get<std::string>().starts_with("8482")) << entry.dump();
     }
@@ -553,7 +571,8 @@ TEST_F(WorkflowBench, ResultOfAnOlderFobIsNotDelivered) {
     insert(kReader, json{{"fob", "fob-p"}});
 
     EXPECT_EQ(messages_until_result(60s),
-              (std::vector<std::string>{"FobDetected", "FobRemoved", "FobDetected", "ProvisionFinished"}));
+              (std::vector<std::string>{"FobDetected", "FobRemoved", "FobDetected",
+                                        "ProvisionFinished"}));
     ASSERT_TRUE(result_ && result_->has_value());
     EXPECT_EQ((*result_)->uid, "2b7c91e04f5d63a8c0e1");
     EXPECT_TRUE((*result_)->success) << (*result_)->error.value_or("");

@@ -1,5 +1,4 @@
 #include "support/keyservice_control.hpp"
-#include "pn/bytes/bytes.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -11,6 +10,8 @@
 #include <ctime>
 #include <memory>
 #include <sstream>
+
+#include "pn/bytes/bytes.hpp"
 
 namespace pn::station::testing {
 namespace {

@@ -22,9 +22,9 @@
 
 namespace pn::station::testing {
 
-using provision::testing::unhex;
 using bytes::Bytes;
 using bytes::ByteView;
+using provision::testing::unhex;
 
 // AES-CMAC of `data` under a 16-byte key.
 inline Bytes aes_cmac(ByteView key, ByteView data) {

@@ -1,13 +1,9 @@
 // The transport and the reader monitor against the real pcscd with the simulated fob.
-#include "pn/testing/fob_bench.hpp"
-#include "pn/transport/pcsc.hpp"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
@@ -18,11 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "pn/testing/fob_bench.hpp"
+#include "pn/transport/pcsc.hpp"
+
 extern char** environ;
 
 namespace pn::transport {
 
-void PrintTo(const ReaderEvent& event, std::ostream* os) { *os << event.display(); }
+void PrintTo(const ReaderEvent& event, std::ostream* os) {
+    *os << event.display();
+}
 
 namespace {
 
@@ -34,12 +35,13 @@ constexpr const char* kChildFlag = "--monitor-without-readers";
 const bytes::Bytes kIsdAid = {0xA0, 0x00, 0x00, 0x01, 0x51, 0x00, 0x00, 0x00};
 
 // The next event within `timeout`, if any.
-std::optional<ReaderEvent> next_event(Receiver<ReaderEvent>& rx, std::chrono::milliseconds timeout) {
+std::optional<ReaderEvent> next_event(Receiver<ReaderEvent>& rx,
+                                      std::chrono::milliseconds timeout) {
     return rx.recv_for(timeout);
 }
 
 class TransportBench : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         bench_.emplace(FobBench::connect());
         bench().remove(0);
@@ -82,7 +84,7 @@ protected:
 
     std::string last_log_;
 
-private:
+  private:
     std::optional<FobBench> bench_;
 };
 
@@ -132,9 +134,9 @@ TEST_F(TransportBench, ExchangesPassStatusWordsThroughUnchanged) {
     EXPECT_EQ(refused->sw.meaning(), StatusWord::Meaning::IncorrectDataField);
 
     const auto commands = received(0);
-    EXPECT_EQ(commands, (std::vector<std::string>{"00a4040008a00000015100000000",
-                                                  "00a4040005a00000099900",
-                                                  "00a4040008a00000015100000000"}));
+    EXPECT_EQ(commands,
+              (std::vector<std::string>{"00a4040008a00000015100000000", "00a4040005a00000099900",
+                                        "00a4040008a00000015100000000"}));
 }
 
 TEST_F(TransportBench, OneByteAnswersFailAfterThreeTries) {
@@ -276,7 +278,8 @@ TEST_F(TransportBench, MonitorWithoutReadersReportsNoReaders) {
     std::string flag = kChildFlag;
     std::array<char*, 3> argv = {self.data(), flag.data(), nullptr};
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ASSERT_EQ(spawned, 0);

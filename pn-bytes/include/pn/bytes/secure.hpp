@@ -1,8 +1,6 @@
 // Containers for key material: every copy wipes its bytes (OPENSSL_cleanse) when destroyed.
 #pragma once
 
-#include "pn/bytes/bytes.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -11,6 +9,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "pn/bytes/bytes.hpp"
 
 namespace pn::bytes {
 
@@ -23,7 +23,7 @@ void wipe_string(std::string& text);
 
 template <std::size_t N>
 class SecureArray {
-public:
+  public:
     SecureArray() = default;
     explicit SecureArray(std::span<const std::uint8_t, N> bytes) {
         std::copy(bytes.begin(), bytes.end(), bytes_.begin());
@@ -41,21 +41,24 @@ public:
     auto end() { return bytes_.end(); }
     auto begin() const { return bytes_.begin(); }
     auto end() const { return bytes_.end(); }
-    std::span<const std::uint8_t, N> view() const { return std::span<const std::uint8_t, N>(bytes_); }
+    std::span<const std::uint8_t, N> view() const {
+        return std::span<const std::uint8_t, N>(bytes_);
+    }
     operator std::span<const std::uint8_t>() const { return bytes_; }  // NOLINT: by design
 
     friend bool operator==(const SecureArray&, const SecureArray&) = default;
 
-private:
+  private:
     std::array<std::uint8_t, N> bytes_{};
 };
 
 // A growable byte buffer for secrets; wiped on destruction, on clear and before reallocation.
 class SecureBytes {
-public:
+  public:
     SecureBytes() = default;
     explicit SecureBytes(std::size_t size) : bytes_(size, 0) {}
-    explicit SecureBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+    explicit SecureBytes(std::span<const std::uint8_t> bytes)
+        : bytes_(bytes.begin(), bytes.end()) {}
     SecureBytes(std::initializer_list<std::uint8_t> bytes) : bytes_(bytes) {}
     SecureBytes(const SecureBytes& other) : bytes_(other.bytes_) {}
     SecureBytes& operator=(const SecureBytes& other) {
@@ -65,7 +68,9 @@ public:
         }
         return *this;
     }
-    SecureBytes(SecureBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+    SecureBytes(SecureBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+        other.bytes_.clear();
+    }
     SecureBytes& operator=(SecureBytes&& other) noexcept {
         if (this != &other) {
             wipe();
@@ -92,9 +97,11 @@ public:
     void resize(std::size_t size);
     void clear() { wipe(); }
 
-    friend bool operator==(const SecureBytes& a, const SecureBytes& b) { return a.bytes_ == b.bytes_; }
+    friend bool operator==(const SecureBytes& a, const SecureBytes& b) {
+        return a.bytes_ == b.bytes_;
+    }
 
-private:
+  private:
     void wipe() {
         if (!bytes_.empty()) {
             secure_wipe(bytes_.data(), bytes_.size());

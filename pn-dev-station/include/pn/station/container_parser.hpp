@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pn/scp03/channel.hpp"
-#include "pn/bytes/secure.hpp"
 #include "pn/bytes/bytes.hpp"
+#include "pn/bytes/secure.hpp"
+#include "pn/scp03/channel.hpp"
 
 namespace pn::station {
 
@@ -154,8 +154,7 @@ std::expected<void, std::string> verify_container_signature(const ParsedContaine
 // A DER length at `pos` (advanced past it). Fails with "unexpected end of ASN.1" (pos at or past
 // the end), "ASN.1 length truncated" (length bytes missing) or "ASN.1 length too large" (more
 // than eight length bytes, which would not fit 64 bits).
-std::expected<std::uint64_t, std::string> read_der_length(bytes::ByteView der,
-                                                          std::size_t& pos);
+std::expected<std::uint64_t, std::string> read_der_length(bytes::ByteView der, std::size_t& pos);
 
 // The RSA key's two integers as found in a DER SubjectPublicKeyInfo; views into the input.
 struct RsaPublicKeyDer {

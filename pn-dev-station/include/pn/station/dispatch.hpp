@@ -22,7 +22,7 @@ namespace pn::station {
 // The job threads that are running. Finished threads are joined when the next one starts and
 // at shutdown; a job is never left to run past the registry's `join_all`.
 class JobRegistry final {
-public:
+  public:
     // Starts a thread; tests pass one that fails. Throws std::system_error like std::thread.
     using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
@@ -44,7 +44,7 @@ public:
     // Jobs started and not yet ended.
     std::size_t running() const;
 
-private:
+  private:
     struct Entry {
         std::thread thread;
         bool finished = false;

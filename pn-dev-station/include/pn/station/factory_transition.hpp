@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "pn/bytes/bytes.hpp"
+#include "pn/bytes/secure.hpp"
 #include "pn/provision/audit.hpp"
 #include "pn/provision/lib.hpp"
 #include "pn/scp03/channel.hpp"
-#include "pn/bytes/secure.hpp"
 #include "pn/station/container_parser.hpp"
 #include "pn/station/dev_profile_config.hpp"
-#include "pn/bytes/bytes.hpp"
 #include "pn/transport/pcsc.hpp"
 #include "pn/transport/pcsc_api.hpp"
 

@@ -25,16 +25,16 @@ namespace pn::station {
 // hex unless said otherwise.
 struct FobReadReport {
     std::string reader_name;
-    std::string uid;              // empty when the UID read failed
+    std::string uid;  // empty when the UID read failed
     std::string chip_id;
-    std::string atr;              // "<unknown>" when it could not be read
-    std::string qzt;              // "0A5C" or "<unknown>"
+    std::string atr;  // "<unknown>" when it could not be read
+    std::string qzt;  // "0A5C" or "<unknown>"
     std::string sequence_counter;
     std::string host_challenge;
     std::string card_challenge;
     std::string card_cryptogram;  // empty when no keys were found for the QZT id
     std::string auth_status;
-    std::string external_auth;    // empty when EXTERNAL AUTHENTICATE was not sent
+    std::string external_auth;  // empty when EXTERNAL AUTHENTICATE was not sent
     std::uint8_t key_version = 0;
     std::uint8_t scp_id = 0;
     std::uint8_t scp_i = 0;
@@ -110,7 +110,7 @@ using UiReceiver = transport::Receiver<UiMessage>;
 // job's check with its send are each one step under one small lock, so a stale result can never
 // reach the window after a newer card's FobDetected.
 class RunCounter final {
-public:
+  public:
     RunCounter() = default;
     RunCounter(const RunCounter&) = delete;
     RunCounter& operator=(const RunCounter&) = delete;
@@ -145,7 +145,7 @@ public:
     // At shutdown: from now on no job is current, so running jobs stop at their next step.
     void retire() { retired_.store(true); }
 
-private:
+  private:
     std::mutex mutex_;
     std::atomic<std::uint64_t> count_{0};
     std::atomic<bool> retired_{false};
@@ -158,8 +158,8 @@ struct ProvisionOps {
     std::function<AttemptResult(std::string_view, const StationContext&, const AttemptOptions&)>
         attempt;
     // Success, or the re-install's failure text.
-    std::function<std::expected<void, std::string>(
-        std::string_view, const std::shared_ptr<transport::PcscApi>&)>
+    std::function<std::expected<void, std::string>(std::string_view,
+                                                   const std::shared_ptr<transport::PcscApi>&)>
         reinstall;
 
     // provision_attempt and reinstall_applet.
@@ -177,8 +177,8 @@ struct FobJob {
     std::string reader_name;
     SharedContextSlot shared_context;
     SharedRunCounter run_counter;
-    std::uint64_t generation = 0;   // the counter before this job's card was counted
-    bool provision_mode = false;    // whether a context was published when the card came
+    std::uint64_t generation = 0;  // the counter before this job's card was counted
+    bool provision_mode = false;   // whether a context was published when the card came
     std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api();
     // The operations of provision mode; null stands for ProvisionOps::standard().
     std::shared_ptr<const ProvisionOps> ops;

@@ -63,8 +63,8 @@ std::uint64_t unix_time_now();
 
 struct ExtraValues {
     std::uint8_t key_version = 0;
-    std::string qzt;           // FobIdentity.qzt_text
-    std::string uid;           // the identity text
+    std::string qzt;  // FobIdentity.qzt_text
+    std::string uid;  // the identity text
     std::string key_bundle_type;
     std::string card_challenge;    // 16 lower-case hex digits
     std::string card_cryptogram;   // 16

@@ -15,7 +15,6 @@
 
 namespace pn::station {
 
-
 // The operator's usage-report switch, shared by the window and every context.
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -37,7 +36,7 @@ struct StationContext {
 // copied by each job. The lock is held only for the test, the copy or the store, never across
 // card or network I/O.
 class StationContextSlot final {
-public:
+  public:
     StationContextSlot() = default;
     StationContextSlot(const StationContextSlot&) = delete;
     StationContextSlot& operator=(const StationContextSlot&) = delete;
@@ -72,7 +71,7 @@ public:
         return context_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<StationContext> context_;
 };

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <variant>
 
-#include "pn/station/card_ops.hpp"
 #include "pn/bytes/bytes.hpp"
+#include "pn/station/card_ops.hpp"
 #include "pn/transport/pcsc.hpp"
 #include "pn/transport/pcsc_api.hpp"
 
@@ -125,8 +125,7 @@ std::optional<std::size_t> find_ga_public_key(bytes::ByteView certificate);
 // True when `signature` is a valid ECDSA P-256 signature over SHA-256(challenge) under the key
 // found in the certificate. False for a certificate of 15 bytes or less, no key found, a point
 // not on the curve, r or s outside [1, n). Pure; logs nothing.
-bool verify_ga_signature(bytes::ByteView certificate,
-                         std::span<const std::uint8_t, 32> challenge,
+bool verify_ga_signature(bytes::ByteView certificate, std::span<const std::uint8_t, 32> challenge,
                          std::span<const std::uint8_t, 64> signature);
 
 }  // namespace pn::station

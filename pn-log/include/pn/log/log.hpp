@@ -66,7 +66,7 @@ struct Directive {
 };
 
 class Filter {
-public:
+  public:
     Filter() = default;  // no directives: nothing passes
     explicit Filter(std::vector<Directive> directives);
 
@@ -86,7 +86,7 @@ public:
 
     const std::vector<Directive>& directives() const { return directives_; }
 
-private:
+  private:
     std::vector<Directive> directives_;
 };
 
@@ -115,7 +115,9 @@ struct SpanField {
     std::optional<std::string> value;
 };
 
-inline SpanField declare(std::string_view name) { return SpanField{std::string(name), std::nullopt}; }
+inline SpanField declare(std::string_view name) {
+    return SpanField{std::string(name), std::nullopt};
+}
 
 template <typename T>
 SpanField declare(std::string_view name, const T& value) {
@@ -126,8 +128,9 @@ SpanField declare(std::string_view name, const T& value) {
 // A span the filter does not pass at its level and target is not entered. Bound to the thread
 // that made it; neither copied nor moved.
 class Span final {
-public:
-    Span(Level level, std::string_view target, std::string_view name, std::initializer_list<SpanField> fields = {},
+  public:
+    Span(Level level, std::string_view target, std::string_view name,
+         std::initializer_list<SpanField> fields = {},
          std::source_location where = std::source_location::current());
     ~Span();
     Span(const Span&) = delete;
@@ -150,7 +153,7 @@ public:
     const std::source_location& location() const { return location_; }
     const std::vector<SpanField>& fields() const { return fields_; }
 
-private:
+  private:
     void record_text(std::string_view name, std::string value);
 
     Level level_;
@@ -213,7 +216,8 @@ void log_at(Level level, std::string_view target, std::source_location where,
     auto refs = std::forward_as_tuple(std::forward<Args>(args)...);
     Event event{level, target, where, {}, {}};
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        event.message = fmt::vformat(fmt::string_view(format.format), fmt::make_format_args(std::get<I>(refs)...));
+        event.message = fmt::vformat(fmt::string_view(format.format),
+                                     fmt::make_format_args(std::get<I>(refs)...));
     }(std::make_index_sequence<n>{});
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         event.fields.reserve(sizeof...(I));
@@ -228,11 +232,12 @@ void log_at(Level level, std::string_view target, std::source_location where,
 
 // PN_INFO(target, format, format arguments..., named fields...): the format is checked at
 // compile time; nothing is formatted when the filter does not pass the event.
-#define PN_LOG_AT(lvl, target, ...)                                                              \
-    do {                                                                                         \
-        if (::pn::log::enabled((lvl), (target))) {                                               \
-            ::pn::log::detail::log_at((lvl), (target), std::source_location::current(), __VA_ARGS__); \
-        }                                                                                        \
+#define PN_LOG_AT(lvl, target, ...)                                                     \
+    do {                                                                                \
+        if (::pn::log::enabled((lvl), (target))) {                                      \
+            ::pn::log::detail::log_at((lvl), (target), std::source_location::current(), \
+                                      __VA_ARGS__);                                     \
+        }                                                                               \
     } while (false)
 
 #define PN_TRACE(target, ...) PN_LOG_AT(::pn::log::Level::Trace, target, __VA_ARGS__)

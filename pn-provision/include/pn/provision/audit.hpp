@@ -1,15 +1,15 @@
 // The APDU trace and the audit record of one engine run.
 #pragma once
 
-#include "pn/provision/errors.hpp"
-#include "pn/scp03/trace.hpp"
-#include "pn/bytes/bytes.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "pn/bytes/bytes.hpp"
+#include "pn/provision/errors.hpp"
+#include "pn/scp03/trace.hpp"
 
 namespace pn::provision {
 
@@ -39,8 +39,8 @@ struct AuditRecord {
     std::string timestamp_iso8601;
     OverallResult overall_result = OverallResult::Failure;
     Stage stage_reached = Stage::ReadUid;
-    std::optional<std::string> error;             // the ProvisionError's display text
-    std::optional<SleepModeReport> sleep_mode;    // success records only
+    std::optional<std::string> error;           // the ProvisionError's display text
+    std::optional<SleepModeReport> sleep_mode;  // success records only
     ApduTrace apdu_trace;
     std::optional<ProvisionError> provision_error;  // for the caller; not part of the JSON form
 };
@@ -52,7 +52,7 @@ std::string now_iso8601();
 std::string format_iso8601(std::chrono::system_clock::time_point time);
 
 // The failure record: error text and value, the trace moved in, no power-saving report.
-AuditRecord failure_record(std::string_view transaction_id, bytes::ByteView fob_uid, Stage stage, ApduTrace trace,
-                           ProvisionError error);
+AuditRecord failure_record(std::string_view transaction_id, bytes::ByteView fob_uid, Stage stage,
+                           ApduTrace trace, ProvisionError error);
 
 }  // namespace pn::provision

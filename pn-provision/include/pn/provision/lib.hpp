@@ -2,19 +2,19 @@
 // returns an audit record.
 #pragma once
 
-#include "pn/provision/audit.hpp"
-#include "pn/provision/errors.hpp"
-#include "pn/scp03/channel.hpp"
-#include "pn/bytes/secure.hpp"
-#include "pn/bytes/bytes.hpp"
-#include "pn/transport/pcsc.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "pn/bytes/bytes.hpp"
+#include "pn/bytes/secure.hpp"
+#include "pn/provision/audit.hpp"
+#include "pn/provision/errors.hpp"
+#include "pn/scp03/channel.hpp"
+#include "pn/transport/pcsc.hpp"
 
 namespace pn::provision {
 
@@ -23,9 +23,9 @@ using scp03::Scp03Channel;
 using scp03::SessionKeys;
 
 struct PersonalizationItem {
-    bytes::Bytes dgi;  // exactly 2 bytes
+    bytes::Bytes dgi;         // exactly 2 bytes
     bytes::SecureBytes data;  // key material for some DGIs
-    bool encrypt = false;  // AES-128-CBC under the DEK (zero IV, ISO 9797-1 M2 padding)
+    bool encrypt = false;     // AES-128-CBC under the DEK (zero IV, ISO 9797-1 M2 padding)
 };
 
 // Sent plain, without Le, after the FACTORY transition.
@@ -48,7 +48,7 @@ struct ProvisioningInput {
 };
 
 class InputSource {
-public:
+  public:
     InputSource() = default;
     InputSource(const InputSource&) = delete;
     InputSource& operator=(const InputSource&) = delete;
@@ -68,8 +68,12 @@ struct ChannelSetup {
         Scp03Channel channel;
     };
 
-    static ChannelSetup static_keys(Key16 enc, Key16 mac) { return ChannelSetup{StaticKeys{enc, mac}}; }
-    static ChannelSetup established(Scp03Channel channel) { return ChannelSetup{Established{std::move(channel)}}; }
+    static ChannelSetup static_keys(Key16 enc, Key16 mac) {
+        return ChannelSetup{StaticKeys{enc, mac}};
+    }
+    static ChannelSetup established(Scp03Channel channel) {
+        return ChannelSetup{Established{std::move(channel)}};
+    }
 
     std::variant<StaticKeys, Established> mode;
 };

@@ -2,15 +2,15 @@
 // when it is clear, write it back and verify.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+
+#include "pn/bytes/secure.hpp"
 #include "pn/provision/audit.hpp"
 #include "pn/provision/errors.hpp"
 #include "pn/scp03/channel.hpp"
-#include "pn/bytes/secure.hpp"
 #include "pn/transport/apdu.hpp"
 #include "pn/transport/pcsc.hpp"
-
-#include <cstdint>
-#include <expected>
 
 namespace pn::provision {
 
@@ -26,25 +26,26 @@ std::expected<std::uint16_t, transport::ApduError> parse_config_response(bytes::
 
 // Errors: Transport; CardRejected (SLEEP_MODE_CONFIG); SleepModeConfig "malformed GET CONFIG
 // response: ..."; the wrapped forms also Scp03 when wrapping fails.
-std::expected<std::uint16_t, ProvisionError> get_config_plain(const transport::PcscTransport& transport,
-                                                              ApduTrace& trace);
-std::expected<std::uint16_t, ProvisionError> get_config_wrapped(const transport::PcscTransport& transport,
-                                                                scp03::Scp03Channel& channel, ApduTrace& trace);
-std::expected<void, ProvisionError> set_config_plain(const transport::PcscTransport& transport, std::uint16_t word,
-                                                     ApduTrace& trace);
+std::expected<std::uint16_t, ProvisionError> get_config_plain(
+    const transport::PcscTransport& transport, ApduTrace& trace);
+std::expected<std::uint16_t, ProvisionError> get_config_wrapped(
+    const transport::PcscTransport& transport, scp03::Scp03Channel& channel, ApduTrace& trace);
+std::expected<void, ProvisionError> set_config_plain(const transport::PcscTransport& transport,
+                                                     std::uint16_t word, ApduTrace& trace);
 std::expected<void, ProvisionError> set_config_wrapped(const transport::PcscTransport& transport,
-                                                       scp03::Scp03Channel& channel, std::uint16_t word,
-                                                       ApduTrace& trace);
+                                                       scp03::Scp03Channel& channel,
+                                                       std::uint16_t word, ApduTrace& trace);
 
 // The step on an established channel: plain first; once the plain read is rejected, every
 // exchange of the step goes wrapped.
 std::expected<SleepModeReport, ProvisionError> sleep_mode(const transport::PcscTransport& transport,
-                                                          scp03::Scp03Channel& channel, ApduTrace& trace);
+                                                          scp03::Scp03Channel& channel,
+                                                          ApduTrace& trace);
 
 // The static-key form: SELECT the issuer security domain, a level-0 session with the static
 // keys (dropped at once), then plain exchanges only.
-std::expected<SleepModeReport, ProvisionError> sleep_mode_static(const transport::PcscTransport& transport,
-                                                                 ApduTrace& trace, std::uint8_t key_version,
-                                                                 const bytes::Key16& enc, const bytes::Key16& mac);
+std::expected<SleepModeReport, ProvisionError> sleep_mode_static(
+    const transport::PcscTransport& transport, ApduTrace& trace, std::uint8_t key_version,
+    const bytes::Key16& enc, const bytes::Key16& mac);
 
 }  // namespace pn::provision

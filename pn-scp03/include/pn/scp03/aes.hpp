@@ -1,13 +1,13 @@
 // AES helpers shared by the secure channel and the key-service client (OpenSSL underneath).
 #pragma once
 
-#include "pn/bytes/secure.hpp"
-#include "pn/bytes/bytes.hpp"
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include "pn/bytes/bytes.hpp"
+#include "pn/bytes/secure.hpp"
 
 struct evp_mac_ctx_st;
 
@@ -22,14 +22,14 @@ Block16 aes128_cmac(std::span<const std::uint8_t, 16> key, bytes::ByteView data)
 // expanding the key again. Freeing it (destruction, reset) cleanses the key. Empty when made
 // from no key or moved from. Not for concurrent use.
 class Cmac128 final {
-public:
+  public:
     Cmac128() = default;
     explicit Cmac128(std::span<const std::uint8_t, 16> key);
     bool empty() const { return ctx_ == nullptr; }
     // Same result as aes128_cmac with the key given at construction.
     Block16 mac(bytes::ByteView data) const;
 
-private:
+  private:
     struct Free {
         void operator()(evp_mac_ctx_st* c) const;
     };
@@ -39,7 +39,7 @@ private:
 // AES-128-CBC without padding; data length must be a multiple of 16 (callers pad first).
 // Returns an empty string for a length that is not.
 bytes::Bytes aes128_cbc_encrypt(std::span<const std::uint8_t, 16> key,
-                                    std::span<const std::uint8_t, 16> iv, bytes::ByteView data);
+                                std::span<const std::uint8_t, 16> iv, bytes::ByteView data);
 
 // AES-128 of one block (ECB), used for the encryption counter's ICV.
 Block16 aes128_encrypt_block(std::span<const std::uint8_t, 16> key,

@@ -2,15 +2,15 @@
 // Responses are taken as the card sends them (no R-MAC, no response decryption).
 #pragma once
 
-#include "pn/scp03/aes.hpp"
-#include "pn/scp03/errors.hpp"
-#include "pn/bytes/secure.hpp"
-#include "pn/transport/apdu.hpp"
-
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
+
+#include "pn/bytes/secure.hpp"
+#include "pn/scp03/aes.hpp"
+#include "pn/scp03/errors.hpp"
+#include "pn/transport/apdu.hpp"
 
 namespace pn::scp03 {
 
@@ -28,12 +28,12 @@ struct SessionKeys {
 struct Scp03Session {
     SessionKeys keys;
     bytes::SecureArray<16> mac_chaining;  // full C-MAC of the last MACed command; zeros at first
-    std::uint64_t enc_counter = 0;  // incremented before each encrypted command
-    std::uint8_t security_level = 0;  // 0x01 C-MAC, 0x02 command encryption
+    std::uint64_t enc_counter = 0;        // incremented before each encrypted command
+    std::uint8_t security_level = 0;      // 0x01 C-MAC, 0x02 command encryption
 };
 
 class Scp03Channel {
-public:
+  public:
     static constexpr std::uint8_t kCMac = 0x01;
     static constexpr std::uint8_t kCDecryption = 0x02;
 
@@ -53,12 +53,10 @@ public:
     // Derives the session keys, checks the card cryptogram (constant time) and stores the new
     // session. Returns EXTERNAL AUTHENTICATE (84 82 level 00, host cryptogram) without its MAC,
     // or CardCryptogramMismatch with the channel unchanged.
-    std::expected<transport::CommandApdu, Scp03Error> establish(std::span<const std::uint8_t, 16> k_enc,
-                                                                std::span<const std::uint8_t, 16> k_mac,
-                                                                const Challenge& host_challenge,
-                                                                const Challenge& card_challenge,
-                                                                const Cryptogram& card_cryptogram,
-                                                                std::uint8_t security_level);
+    std::expected<transport::CommandApdu, Scp03Error> establish(
+        std::span<const std::uint8_t, 16> k_enc, std::span<const std::uint8_t, 16> k_mac,
+        const Challenge& host_challenge, const Challenge& card_challenge,
+        const Cryptogram& card_cryptogram, std::uint8_t security_level);
 
     // C-MAC on a zero chaining value, whatever the level (for EXTERNAL AUTHENTICATE).
     // Fails with NotEstablished or CommandTooLarge (248 data bytes or more).
@@ -73,9 +71,9 @@ public:
     // The session, or null when empty.
     const Scp03Session* session() const { return session_ ? &*session_ : nullptr; }
 
-private:
-    std::expected<bytes::SecureArray<16>, Scp03Error> c_mac(const transport::CommandApdu& command,
-                                                     const bytes::SecureArray<16>& chaining) const;
+  private:
+    std::expected<bytes::SecureArray<16>, Scp03Error> c_mac(
+        const transport::CommandApdu& command, const bytes::SecureArray<16>& chaining) const;
     std::optional<Scp03Session> session_;
     Cmac128 s_mac_cmac_;  // keyed with session_->keys.s_mac whenever there is a session
 };

@@ -3,15 +3,15 @@
 // so these types sit here and pn-provision re-exports them.
 #pragma once
 
-#include "pn/transport/pcsc.hpp"
-#include "pn/transport/apdu.hpp"
-#include "pn/bytes/bytes.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "pn/bytes/bytes.hpp"
+#include "pn/transport/apdu.hpp"
+#include "pn/transport/pcsc.hpp"
 
 namespace pn::scp03 {
 
@@ -30,12 +30,21 @@ enum class Stage : std::uint8_t {
 std::string_view stage_text(Stage stage);
 
 class Scp03Error {
-public:
-    enum class Kind : std::uint8_t { NotEstablished, CardCryptogramMismatch, CommandTooLarge, CounterOverflow };
+  public:
+    enum class Kind : std::uint8_t {
+        NotEstablished,
+        CardCryptogramMismatch,
+        CommandTooLarge,
+        CounterOverflow
+    };
 
     static Scp03Error not_established() { return Scp03Error(Kind::NotEstablished, 0); }
-    static Scp03Error card_cryptogram_mismatch() { return Scp03Error(Kind::CardCryptogramMismatch, 0); }
-    static Scp03Error command_too_large(std::size_t length) { return Scp03Error(Kind::CommandTooLarge, length); }
+    static Scp03Error card_cryptogram_mismatch() {
+        return Scp03Error(Kind::CardCryptogramMismatch, 0);
+    }
+    static Scp03Error command_too_large(std::size_t length) {
+        return Scp03Error(Kind::CommandTooLarge, length);
+    }
     static Scp03Error counter_overflow() { return Scp03Error(Kind::CounterOverflow, 0); }
 
     Kind kind() const { return kind_; }
@@ -45,14 +54,14 @@ public:
 
     friend bool operator==(const Scp03Error&, const Scp03Error&) = default;
 
-private:
+  private:
     Scp03Error(Kind kind, std::size_t length) : kind_(kind), length_(length) {}
     Kind kind_;
     std::size_t length_;
 };
 
 class HandshakeError {
-public:
+  public:
     enum class Kind : std::uint8_t { Transport, Scp03, CardRejected, Entropy, MalformedResponse };
     struct Rejection {
         std::string command;  // "INITIALIZE UPDATE" or "EXTERNAL AUTHENTICATE"
@@ -76,7 +85,7 @@ public:
     std::string text() const;
     std::string display() const;
 
-private:
+  private:
     friend class ProvisionError;
     using Payload = std::variant<transport::TransportError, Scp03Error, Rejection, std::string>;
     HandshakeError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
@@ -85,10 +94,12 @@ private:
 };
 
 class SourceError {
-public:
+  public:
     enum class Kind : std::uint8_t { NoInput, Io };
 
-    static SourceError no_input(bytes::Bytes fob_uid) { return SourceError(Kind::NoInput, std::move(fob_uid), {}); }
+    static SourceError no_input(bytes::Bytes fob_uid) {
+        return SourceError(Kind::NoInput, std::move(fob_uid), {});
+    }
     static SourceError io(std::string text) { return SourceError(Kind::Io, {}, std::move(text)); }
 
     Kind kind() const { return kind_; }
@@ -98,7 +109,7 @@ public:
 
     friend bool operator==(const SourceError&, const SourceError&) = default;
 
-private:
+  private:
     SourceError(Kind kind, bytes::Bytes uid, std::string text)
         : kind_(kind), uid_(std::move(uid)), text_(std::move(text)) {}
     Kind kind_;
@@ -107,7 +118,7 @@ private:
 };
 
 class ProvisionError {
-public:
+  public:
     enum class Kind : std::uint8_t {
         Transport,
         Source,
@@ -146,8 +157,9 @@ public:
     std::string text() const;
     std::string display() const;
 
-private:
-    using Payload = std::variant<transport::TransportError, SourceError, Scp03Error, Rejection, std::string>;
+  private:
+    using Payload =
+        std::variant<transport::TransportError, SourceError, Scp03Error, Rejection, std::string>;
     ProvisionError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
     Kind kind_;
     Payload payload_;

@@ -1,11 +1,6 @@
 // The APDU trace of a run: every command sent, with a readable label, and every response.
 #pragma once
 
-#include "pn/scp03/errors.hpp"
-#include "pn/transport/pcsc.hpp"
-#include "pn/transport/apdu.hpp"
-#include "pn/bytes/bytes.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,6 +8,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "pn/bytes/bytes.hpp"
+#include "pn/scp03/errors.hpp"
+#include "pn/transport/apdu.hpp"
+#include "pn/transport/pcsc.hpp"
 
 namespace pn::scp03 {
 
@@ -27,7 +27,7 @@ struct ApduTraceEntry {
     // For a withheld command only the header and the length field are kept.
     bytes::Bytes apdu;
     std::optional<std::pair<std::uint8_t, std::uint8_t>> sw;  // RX only
-    std::optional<std::string> label;                           // TX only
+    std::optional<std::string> label;                         // TX only
     // Number of command bytes left out after the length field, when the command carried
     // personalization data (STORE DATA blocks hold key material at security level 1).
     std::optional<std::size_t> withheld;
@@ -35,8 +35,9 @@ struct ApduTraceEntry {
 
 using ApduTrace = std::vector<ApduTraceEntry>;
 
-// The entry's bytes as lower-case hex; a withheld command reads "<header+Lc hex>[withheld N bytes]".
-// Every display of a trace (the audit record JSON included) should use this text for "apdu".
+// The entry's bytes as lower-case hex; a withheld command reads "<header+Lc hex>[withheld N
+// bytes]". Every display of a trace (the audit record JSON included) should use this text for
+// "apdu".
 std::string apdu_text(const ApduTraceEntry& entry);
 
 // The label of an encoded command (at least 4 bytes; fewer give "").
@@ -51,11 +52,12 @@ ApduTraceEntry response_trace_entry(const transport::ResponseApdu& response);
 
 // Appends the TX entry, transmits, appends the RX entry. The status word is not checked.
 // A transport failure leaves the TX entry alone and returns ProvisionError Transport.
-std::expected<transport::ResponseApdu, ProvisionError> transmit_traced(const transport::PcscTransport& transport,
-                                                                      const transport::CommandApdu& command,
-                                                                      ApduTrace& trace);
+std::expected<transport::ResponseApdu, ProvisionError> transmit_traced(
+    const transport::PcscTransport& transport, const transport::CommandApdu& command,
+    ApduTrace& trace);
 // As transmit_traced, returning the TransportError itself.
 std::expected<transport::ResponseApdu, transport::TransportError> transmit_traced_raw(
-    const transport::PcscTransport& transport, const transport::CommandApdu& command, ApduTrace& trace);
+    const transport::PcscTransport& transport, const transport::CommandApdu& command,
+    ApduTrace& trace);
 
 }  // namespace pn::scp03

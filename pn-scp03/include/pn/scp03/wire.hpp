@@ -1,13 +1,13 @@
 // The handshake on the wire: the INITIALIZE UPDATE response and a whole channel opening.
 #pragma once
 
-#include "pn/scp03/channel.hpp"
-#include "pn/scp03/errors.hpp"
-#include "pn/scp03/trace.hpp"
-
 #include <array>
 #include <cstdint>
 #include <expected>
+
+#include "pn/scp03/channel.hpp"
+#include "pn/scp03/errors.hpp"
+#include "pn/scp03/trace.hpp"
 
 namespace pn::scp03 {
 
@@ -31,10 +31,11 @@ struct OpenedChannel {
 
 // INITIALIZE UPDATE and EXTERNAL AUTHENTICATE on the selected application; all four halves are
 // appended to the trace. Any failure wipes what was derived.
-std::expected<OpenedChannel, HandshakeError> open_channel(const transport::PcscTransport& transport, ApduTrace& trace, std::uint8_t key_version,
+std::expected<OpenedChannel, HandshakeError> open_channel(const transport::PcscTransport& transport,
+                                                          ApduTrace& trace,
+                                                          std::uint8_t key_version,
                                                           std::span<const std::uint8_t, 16> k_enc,
                                                           std::span<const std::uint8_t, 16> k_mac,
                                                           std::uint8_t security_level);
-
 
 }  // namespace pn::scp03

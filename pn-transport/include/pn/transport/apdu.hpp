@@ -1,8 +1,6 @@
 // Command and response APDUs (ISO/IEC 7816-4) and the classified status word.
 #pragma once
 
-#include "pn/bytes/bytes.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -10,10 +8,12 @@
 #include <string>
 #include <utility>
 
+#include "pn/bytes/bytes.hpp"
+
 namespace pn::transport {
 
 class ApduError {
-public:
+  public:
     enum class Kind : std::uint8_t { DataTooLarge, InvalidResponse };
 
     static ApduError data_too_large(std::size_t length) {
@@ -30,7 +30,7 @@ public:
     // "data field too large (N bytes)" / "invalid response: ..."
     std::string display() const;
 
-private:
+  private:
     ApduError(Kind kind, std::size_t length, std::string text)
         : kind_(kind), length_(length), text_(std::move(text)) {}
     Kind kind_;
@@ -67,7 +67,7 @@ struct CommandApdu {
 };
 
 class StatusWord {
-public:
+  public:
     enum class Meaning : std::uint8_t {
         Success,
         LeNotSatisfied,
@@ -100,7 +100,7 @@ public:
 
     friend bool operator==(const StatusWord&, const StatusWord&) = default;
 
-private:
+  private:
     constexpr StatusWord(Meaning meaning, std::uint8_t sw1, std::uint8_t sw2)
         : meaning_(meaning), sw1_(sw1), sw2_(sw2) {}
     Meaning meaning_ = Meaning::Success;

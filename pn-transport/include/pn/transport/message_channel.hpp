@@ -32,7 +32,7 @@ class Receiver;
 
 template <typename T>
 class Sender {
-public:
+  public:
     Sender(const Sender& other) : state_(other.state_) { attach(); }
     Sender& operator=(const Sender& other) {
         if (this != &other) {
@@ -77,7 +77,7 @@ public:
         return state_->receiver_alive;
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
 
@@ -110,7 +110,7 @@ private:
 
 template <typename T>
 class Receiver {
-public:
+  public:
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
@@ -153,7 +153,7 @@ public:
         return state_->queue.empty() && state_->senders == 0;
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
 

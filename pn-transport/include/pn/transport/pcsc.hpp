@@ -1,11 +1,6 @@
 // One PC/SC connection to a card, and the reader monitor that reports cards coming and going.
 #pragma once
 
-#include "pn/transport/apdu.hpp"
-#include "pn/bytes/bytes.hpp"
-#include "pn/transport/message_channel.hpp"
-#include "pn/transport/pcsc_api.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -16,11 +11,16 @@
 #include <thread>
 #include <utility>
 
+#include "pn/bytes/bytes.hpp"
+#include "pn/transport/apdu.hpp"
+#include "pn/transport/message_channel.hpp"
+#include "pn/transport/pcsc_api.hpp"
+
 namespace pn::transport {
 
 // Failure of an exchange on an open connection.
 class TransportError {
-public:
+  public:
     enum class Kind : std::uint8_t { Io, Rejected };
 
     static TransportError io(std::string text) { return {Kind::Io, std::move(text)}; }
@@ -33,7 +33,7 @@ public:
 
     friend bool operator==(const TransportError&, const TransportError&) = default;
 
-private:
+  private:
     TransportError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
     Kind kind_;
     std::string text_;
@@ -41,7 +41,7 @@ private:
 
 // Failure of the PC/SC service or of opening a connection.
 class PcscError {
-public:
+  public:
     enum class Kind : std::uint8_t { NoReaders, Service };
 
     static PcscError no_readers() { return {Kind::NoReaders, {}}; }
@@ -54,7 +54,7 @@ public:
 
     friend bool operator==(const PcscError&, const PcscError&) = default;
 
-private:
+  private:
     PcscError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
     Kind kind_;
     std::string text_;
@@ -63,7 +63,7 @@ private:
 // One open connection: its own context, the card handle and the active protocol. Destroying it
 // disconnects (leaving the card as it is) and then releases the context.
 class PcscTransport {
-public:
+  public:
     // Fails with Service: "establish context: 0x...", "invalid reader name" (a NUL inside the
     // name), "connect: 0x..." (sharing violations are tried 5 times, 200 ms apart). No context
     // is left behind on failure.
@@ -96,7 +96,7 @@ public:
     // SCARD_PROTOCOL_T0, _T1 or _RAW.
     std::uint32_t protocol() const { return protocol_; }
 
-private:
+  private:
     PcscTransport(std::shared_ptr<PcscApi> api, PcscContext context, PcscCard card,
                   std::uint32_t protocol)
         : api_(std::move(api)), context_(context), card_(card), protocol_(protocol) {}
@@ -110,7 +110,7 @@ private:
 
 // What the reader monitor reports.
 class ReaderEvent {
-public:
+  public:
     enum class Kind : std::uint8_t { NoReaders, CardPresent, CardRemoved, Error };
 
     static ReaderEvent no_readers() { return {Kind::NoReaders, {}}; }
@@ -130,7 +130,7 @@ public:
 
     friend bool operator==(const ReaderEvent&, const ReaderEvent&) = default;
 
-private:
+  private:
     ReaderEvent(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
     Kind kind_;
     std::string text_;
@@ -146,7 +146,7 @@ void monitor_readers(Sender<ReaderEvent> events, StopFlag stop,
 
 // Owns the monitor thread: destroying it sets the stop flag and waits for the thread.
 class MonitorHandle {
-public:
+  public:
     MonitorHandle() = default;
     MonitorHandle(StopFlag stop, std::thread thread)
         : stop_(std::move(stop)), join_(std::move(thread)) {}
@@ -159,7 +159,7 @@ public:
 
     bool running() const { return join_.has_value(); }
 
-private:
+  private:
     void stop_and_join() noexcept;
 
     StopFlag stop_;

@@ -6,14 +6,14 @@
 // each implementation translates its own integer widths and protocol numbers.
 #pragma once
 
-#include "pn/bytes/bytes.hpp"
-
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+
+#include "pn/bytes/bytes.hpp"
 
 namespace pn::transport {
 
@@ -62,7 +62,7 @@ struct PcscReaderState {
 };
 
 class PcscApi {
-public:
+  public:
     PcscApi() = default;
     PcscApi(const PcscApi&) = delete;
     PcscApi& operator=(const PcscApi&) = delete;
