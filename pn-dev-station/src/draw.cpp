@@ -27,7 +27,9 @@ void FieldBuffer::assign(std::string_view text) {
         --n;
     }
     wipe();
-    std::memcpy(bytes_.get(), text.data(), n);
+    if (n > 0) {  // an empty view may have no storage at all
+        std::memcpy(bytes_.get(), text.data(), n);
+    }
 }
 
 std::string_view FieldBuffer::view() const {
