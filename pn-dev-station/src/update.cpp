@@ -14,6 +14,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// clang 16 (the fuzz build) does not deduce aggregate bases by itself.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 void apply_result(StationApp& app, AttemptResult result) {
     if (!result) {
