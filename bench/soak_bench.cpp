@@ -289,12 +289,14 @@ class Soak {
 
     // Returns whether every check passed.
     bool run() {
-        connect_and_publish();
-        start_station();
+        // A card an earlier test left on the reader must be gone before the monitor starts, or
+        // its job's result arrives in the middle of the first fob.
         bench_.remove(kReader);
         if (!bench_.wait_empty(kReader, 2s)) {
             return fail("the reader did not become empty");
         }
+        connect_and_publish();
+        start_station();
         drain_quietly(300ms);
 
         start_ = sample_process();
