@@ -25,6 +25,7 @@
 #include "pn/transport/pcsc_api.hpp"
 #include "support/keyservice_control.hpp"
 #include "support/recording_http.hpp"
+#include "support/step_text.hpp"
 
 namespace pn::station::testing {
 
@@ -98,25 +99,6 @@ class CountingPcscApi final : public transport::PcscApi {
     std::atomic<int> contexts_{0};
     std::atomic<int> cards_{0};
 };
-
-inline std::string describe_step(const Step& s) {
-    std::string out = s.heading ? "# " : "";
-    out += s.label;
-    switch (s.status.kind()) {
-        case StepStatus::Kind::Pending:
-            break;
-        case StepStatus::Kind::InProgress:
-            out += " ...";
-            break;
-        case StepStatus::Kind::Done:
-            out += " [done]";
-            break;
-        case StepStatus::Kind::Failed:
-            out += " [failed: " + s.status.message() + "]";
-            break;
-    }
-    return out;
-}
 
 // What one job left behind.
 struct JobOutcome {

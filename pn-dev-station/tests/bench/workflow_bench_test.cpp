@@ -23,6 +23,7 @@
 #include "support/keyservice_control.hpp"
 #include "support/keyservice_logs.hpp"
 #include "support/recording_http.hpp"
+#include "support/step_text.hpp"
 
 namespace pn::station {
 namespace {
@@ -39,29 +40,10 @@ using testing::read_text;
 constexpr int kReader = 0;
 constexpr int kOtherReader = 1;
 
-std::string describe(const Step& s) {
-    std::string out = s.heading ? "# " : "";
-    out += s.label;
-    switch (s.status.kind()) {
-        case StepStatus::Kind::Pending:
-            break;
-        case StepStatus::Kind::InProgress:
-            out += " ...";
-            break;
-        case StepStatus::Kind::Done:
-            out += " [done]";
-            break;
-        case StepStatus::Kind::Failed:
-            out += " [failed: " + s.status.message() + "]";
-            break;
-    }
-    return out;
-}
-
 std::vector<std::string> describe_steps(const StepList& steps) {
     std::vector<std::string> out;
     for (const auto& s : snapshot_steps(steps)) {
-        out.push_back(describe(s));
+        out.push_back(testing::describe_step(s));
     }
     return out;
 }
