@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "imgui_ui.hpp"
 #include "pn/log/log.hpp"
@@ -34,6 +35,44 @@ std::string g_glfw_error;  // the last error GLFW reported, for the exit message
 void glfw_error_callback(int code, const char* description) {
     g_glfw_error = std::string(description != nullptr ? description : "unknown") + " (GLFW " +
                    std::to_string(code) + ")";
+}
+
+// Set when the system asks for the window's contents again (uncovered, resized).
+bool g_damaged = true;
+
+void window_refresh_callback(GLFWwindow* /*window*/) {
+    g_damaged = true;
+}
+
+// The bytes of what a frame draws: vertices, indices and commands of every list, the display
+// and the framebuffer. A timed repaint whose frame draws the same as the one on screen needs no
+// rendering: the window keeps showing it, and the process does not rasterize an unchanged image.
+void frame_signature(const ImDrawData& data, int width, int height,
+                     std::vector<unsigned char>& out) {
+    out.clear();
+    const auto put = [&out](const void* p, std::size_t n) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        out.insert(out.end(), b, b + n);
+    };
+    put(&width, sizeof width);
+    put(&height, sizeof height);
+    put(&data.DisplayPos, sizeof data.DisplayPos);
+    put(&data.DisplaySize, sizeof data.DisplaySize);
+    put(&data.FramebufferScale, sizeof data.FramebufferScale);
+    for (int i = 0; i < data.CmdListsCount; ++i) {
+        const ImDrawList& list = *data.CmdLists[i];
+        put(list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.size_in_bytes()));
+        put(list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.size_in_bytes()));
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            put(&cmd.ClipRect, sizeof cmd.ClipRect);
+            put(&cmd.TextureId, sizeof cmd.TextureId);
+            put(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+            put(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+            put(&cmd.ElemCount, sizeof cmd.ElemCount);
+            const bool callback = cmd.UserCallback != nullptr;
+            put(&callback, sizeof callback);
+        }
+    }
 }
 
 int fail(const std::string& what) {
@@ -90,6 +129,7 @@ int main() {
     }
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
+    glfwSetWindowRefreshCallback(window, window_refresh_callback);
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
@@ -111,6 +151,8 @@ int main() {
     auto app = pn::station::create_app(log_buffer);
 
     std::chrono::milliseconds wait{0};
+    std::vector<unsigned char> shown;  // what the window shows now
+    std::vector<unsigned char> signature;
     while (glfwWindowShouldClose(window) == GLFW_FALSE) {
         // Sleeps until input arrives or the requested repaint is due.
         glfwWaitEventsTimeout(static_cast<double>(wait.count()) / 1000.0);
@@ -127,12 +169,20 @@ int main() {
         int width = 0;
         int height = 0;
         glfwGetFramebufferSize(window, &width, &height);
-        glViewport(0, 0, width, height);
-        glClearColor(0.1F, 0.1F, 0.1F, 1.0F);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        frame_signature(*ImGui::GetDrawData(), width, height, signature);
+        const bool unchanged = !g_damaged && signature == shown;
+        if (!unchanged) {
+            glViewport(0, 0, width, height);
+            glClearColor(0.1F, 0.1F, 0.1F, 1.0F);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        }
         ui.end_frame();
-        glfwSwapBuffers(window);
+        if (!unchanged) {
+            glfwSwapBuffers(window);
+            shown.swap(signature);
+            g_damaged = false;
+        }
     }
 
     // Shutdown in reverse order: the station (monitor, dispatcher, jobs), then the toolkit.

@@ -10,13 +10,14 @@
 #include <memory>
 #include <utility>
 
-#include "pn/transport/pcsc_api.hpp"
+#include "pn/transport/forwarding_pcsc_api.hpp"
 
 namespace pn::bench {
 
-class TimedPcsc final : public transport::PcscApi {
+class TimedPcsc final : public transport::ForwardingPcscApi {
   public:
-    explicit TimedPcsc(std::shared_ptr<transport::PcscApi> inner) : inner_(std::move(inner)) {}
+    explicit TimedPcsc(std::shared_ptr<transport::PcscApi> inner)
+        : ForwardingPcscApi(std::move(inner)) {}
 
     std::chrono::nanoseconds waiting() const {
         return std::chrono::nanoseconds(waiting_ns_.load());
@@ -29,52 +30,44 @@ class TimedPcsc final : public transport::PcscApi {
 
     transport::PcscResult establish_context(std::uint32_t scope,
                                             transport::PcscContext& context) override {
-        return timed([&] { return inner_->establish_context(scope, context); });
+        return timed([&] { return ForwardingPcscApi::establish_context(scope, context); });
     }
     transport::PcscResult release_context(transport::PcscContext context) override {
-        return timed([&] { return inner_->release_context(context); });
-    }
-    transport::PcscResult list_readers(transport::PcscContext context, std::span<char> buffer,
-                                       std::uint32_t& length) override {
-        return inner_->list_readers(context, buffer, length);
-    }
-    transport::PcscResult get_status_change(transport::PcscContext context,
-                                            std::uint32_t timeout_ms,
-                                            std::span<transport::PcscReaderState> states) override {
-        return inner_->get_status_change(context, timeout_ms, states);
+        return timed([&] { return ForwardingPcscApi::release_context(context); });
     }
     transport::PcscResult connect(transport::PcscContext context, const char* reader,
                                   std::uint32_t share_mode, std::uint32_t preferred_protocols,
                                   transport::PcscCard& card,
                                   std::uint32_t& active_protocol) override {
         return timed([&] {
-            return inner_->connect(context, reader, share_mode, preferred_protocols, card,
-                                   active_protocol);
+            return ForwardingPcscApi::connect(context, reader, share_mode, preferred_protocols,
+                                              card, active_protocol);
         });
     }
     transport::PcscResult reconnect(transport::PcscCard card, std::uint32_t share_mode,
                                     std::uint32_t preferred_protocols, std::uint32_t initialization,
                                     std::uint32_t& active_protocol) override {
         return timed([&] {
-            return inner_->reconnect(card, share_mode, preferred_protocols, initialization,
-                                     active_protocol);
+            return ForwardingPcscApi::reconnect(card, share_mode, preferred_protocols,
+                                                initialization, active_protocol);
         });
     }
     transport::PcscResult disconnect(transport::PcscCard card, std::uint32_t disposition) override {
-        return timed([&] { return inner_->disconnect(card, disposition); });
+        return timed([&] { return ForwardingPcscApi::disconnect(card, disposition); });
     }
     transport::PcscResult transmit(transport::PcscCard card, transport::PcscPci pci,
                                    bytes::ByteView send, std::span<std::uint8_t> receive,
                                    std::uint32_t& received) override {
         ++exchanges_;
-        return timed([&] { return inner_->transmit(card, pci, send, receive, received); });
+        return timed(
+            [&] { return ForwardingPcscApi::transmit(card, pci, send, receive, received); });
     }
     transport::PcscResult get_attrib(transport::PcscCard card, std::uint32_t attribute,
                                      std::span<std::uint8_t> buffer,
                                      std::uint32_t& length) override {
-        return timed([&] { return inner_->get_attrib(card, attribute, buffer, length); });
+        return timed(
+            [&] { return ForwardingPcscApi::get_attrib(card, attribute, buffer, length); });
     }
-    void sleep(std::chrono::milliseconds duration) override { inner_->sleep(duration); }
 
   private:
     template <typename F>
@@ -87,7 +80,6 @@ class TimedPcsc final : public transport::PcscApi {
         return result;
     }
 
-    std::shared_ptr<transport::PcscApi> inner_;
     std::atomic<std::int64_t> waiting_ns_{0};
     std::atomic<std::uint64_t> exchanges_{0};
 };

@@ -23,13 +23,24 @@ if [ -n "${PN_BENCH_LOCK:-}" ]; then
   bench_lock=(flock "$PN_BENCH_LOCK")
 fi
 
+# Each phase's outcome, printed again at the end with what the failed tests said.
+asan_dir=${PN_ASAN_BUILD_DIR:-build-asan}
+tsan_dir=${PN_TSAN_BUILD_DIR:-build-tsan}
+for d in "$build_dir" "$asan_dir" "$tsan_dir"; do
+  rm -f "$d/Testing/Temporary/LastTestsFailed.log"
+done
+phases=()
+note() { phases+=("$1: $2"); }
+
 cd "$build_dir"
 rc=0
-"${bench_lock[@]}" ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@" || rc=$?
+plain_rc=0
+"${bench_lock[@]}" ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@" || plain_rc=$?
+[ "$plain_rc" -eq 0 ] && note "plain tests" ok || { note "plain tests" "FAILED (ctest exit $plain_rc)"; rc=1; }
 
-# The engine benchmark's summary (engine run beside a plain replay, and their ratio).
+# The benchmarks' summaries: the engine run and one whole attempt, each against its waiting.
 if [ -f Testing/Temporary/LastTest.log ]; then
-  grep -E '^engine run .* ratio ' Testing/Temporary/LastTest.log || true
+  grep -E '^(engine run|provisioning attempt|waiting): ' Testing/Temporary/LastTest.log || true
   # The short soak run's figures (memory, descriptors, threads, time per fob) and its totals.
   grep -E '^soak( [0-9]+/[0-9]+)?: ' Testing/Temporary/LastTest.log || true
 fi
@@ -38,11 +49,17 @@ cleanup
 
 # The tests again under ASan+UBSan and under TSan (after the plain run: there is one pcscd),
 # then every fuzz target for a bounded time.
-bash scripts/sanitize.sh address || rc=1
-# The ThreadSanitizer run reports without failing the whole run until the newest thread tests
-# (window, fault matrix) have a clean record under it.
-bash scripts/sanitize.sh thread || echo "test: ThreadSanitizer run reported failures (see above)" >&2
-bash scripts/fuzz.sh || rc=1
+if bash scripts/sanitize.sh address; then note "ASan+UBSan tests" ok; else note "ASan+UBSan tests" FAILED; rc=1; fi
+if bash scripts/sanitize.sh thread; then note "TSan tests" ok; else note "TSan tests" FAILED; rc=1; fi
+if bash scripts/fuzz.sh; then note "fuzz" ok; else note "fuzz" FAILED; rc=1; fi
 # Layout: every C++ file as clang-format 16 leaves it.
-bash scripts/format.sh --check || rc=1
+if bash scripts/format.sh --check; then note "format" ok; else note "format" FAILED; rc=1; fi
+
+echo "test: summary"
+for p in "${phases[@]}"; do
+  echo "  $p"
+done
+bash scripts/failures.sh "$build_dir" "plain tests"
+bash scripts/failures.sh "$asan_dir" "ASan+UBSan tests"
+bash scripts/failures.sh "$tsan_dir" "TSan tests"
 exit "$rc"

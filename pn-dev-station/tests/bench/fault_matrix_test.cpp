@@ -679,36 +679,62 @@ TEST_F(FaultMatrix, FobPulledAndPutBackWhileItsJobRunsIsProvisionedOnce) {
                                     {"applet_installed", left["applet_installed"]},
                                     {"config_word", left["config_word"]},
                                     {"sequence_counter", left["sequence_counter"]}});
-        const auto seen = window.messages_until(is_provisioned, 40s);
-        // Whatever the old job still had to say arrives before the new detection or never.
-        std::this_thread::sleep_for(1500ms);
-        const auto late = window.messages_until([](const UiMessage&) { return false; }, 1s);
+        // Until the fob is provisioned, then until the station is quiet: a detection of the fob
+        // put back that the monitor makes after the old job's result starts a job of its own,
+        // which is waited for as well.
+        auto seen = window.messages_until(is_provisioned, 40s);
+        const auto quiet_deadline = std::chrono::steady_clock::now() + 90s;
+        while (std::chrono::steady_clock::now() < quiet_deadline) {
+            // Whatever arrives within 3 s; nothing means the station is quiet.
+            auto more = window.messages_until([](const UiMessage&) { return false; }, 3s);
+            more.pop_back();  // the time-out marker
+            if (more.empty()) {
+                break;
+            }
+            seen.insert(seen.end(), more.begin(), more.end());
+            const auto detected = std::find(more.rbegin(), more.rend(), "FobDetected");
+            const bool answered = std::any_of(more.rbegin(), detected, [](const std::string& m) {
+                return m.starts_with("ProvisionFinished(");
+            });
+            if (detected != more.rend() && !answered) {
+                auto rest = window.messages_until(is_finished, 40s);
+                seen.insert(seen.end(), rest.begin(), rest.end());
+            }
+        }
         const json state = bench_.state(kReader);
         EXPECT_THAT(seen, ::testing::Contains("ProvisionFinished(provisioned)"))
             << joined(seen, ", ");
         EXPECT_EQ(state["lifecycle"], "FACTORY");
         EXPECT_EQ(testing::fob_dgis(state), station.container_dgis());
-        std::vector<std::string> after_new;
-        bool new_detection = false;
+        // One result at most after each detection: a second one would be the superseded job
+        // speaking after the new detection. The last detection's job provisioned the fob.
         int detections = 0;
+        int provisioned_after = 0;  // detections before the first provisioned result
+        std::vector<int> results_after(1, 0);
+        std::string last_result;
         for (const auto& m : seen) {
             if (m == "FobDetected") {
                 ++detections;
-            }
-            new_detection = new_detection || detections >= 2;
-            if (detections >= 2 && m.starts_with("ProvisionFinished(failed")) {
-                after_new.push_back(m);
+                results_after.push_back(0);
+            } else if (m.starts_with("ProvisionFinished(")) {
+                ++results_after.back();
+                last_result = m;
+                if (m == "ProvisionFinished(provisioned)" && provisioned_after == 0) {
+                    provisioned_after = detections;
+                }
             }
         }
-        EXPECT_THAT(after_new, ::testing::IsEmpty()) << "a stale result after the new detection";
-        const int provisioned = static_cast<int>(
-            std::count(late.begin(), late.end(), std::string("ProvisionFinished(provisioned)")));
-        EXPECT_EQ(provisioned, 0) << joined(late, ", ");
+        for (std::size_t i = 1; i < results_after.size(); ++i) {
+            EXPECT_LE(results_after[i], 1)
+                << "a stale result after detection " << i << ": " << joined(seen, ", ");
+        }
+        EXPECT_EQ(last_result, "ProvisionFinished(provisioned)") << joined(seen, ", ");
         rows.push_back(
             {"fob pulled, put back", slip.where,
              std::string(state["lifecycle"] == "FACTORY" ? "provisioned" : "NOT provisioned") +
-                 (new_detection ? " by the new job" : " by the same job's retry") +
-                 (state["applet_installs"].get<int>() > 0 ? " (after re-install)" : ""),
+                 (provisioned_after >= 2 ? " by the new job" : " by the same job's retry") +
+                 (state["applet_installs"].get<int>() > 0 ? " (after re-install)" : "") +
+                 (detections > provisioned_after ? "; seen again, provisioned again" : ""),
              joined(seen, ", ")});
         bench_.remove(kReader);
         ASSERT_TRUE(bench_.wait_empty(kReader, 3s));

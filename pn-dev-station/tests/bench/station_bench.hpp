@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pn/station/connect_action.hpp"
 #include "pn/station/container_parser.hpp"
 #include "pn/station/fob_job.hpp"
 #include "pn/station/station_context.hpp"
@@ -22,7 +23,7 @@
 #include "pn/station/vopa_client.hpp"
 #include "pn/station/vopa_config.hpp"
 #include "pn/testing/fob_bench.hpp"
-#include "pn/transport/pcsc_api.hpp"
+#include "pn/transport/forwarding_pcsc_api.hpp"
 #include "support/keyservice_control.hpp"
 #include "support/recording_http.hpp"
 #include "support/step_text.hpp"
@@ -33,13 +34,13 @@ using namespace std::chrono_literals;
 
 // The system's PC/SC service, with a count of what is open: every connection of a job must be
 // gone when the job ends.
-class CountingPcscApi final : public transport::PcscApi {
+class CountingPcscApi final : public transport::ForwardingPcscApi {
   public:
-    CountingPcscApi() : inner_(transport::system_pcsc_api()) {}
+    CountingPcscApi() : ForwardingPcscApi(transport::system_pcsc_api()) {}
 
     transport::PcscResult establish_context(std::uint32_t scope,
                                             transport::PcscContext& context) override {
-        const auto r = inner_->establish_context(scope, context);
+        const auto r = ForwardingPcscApi::establish_context(scope, context);
         if (r == transport::pcsc::kSuccess) {
             ++contexts_;
         }
@@ -47,55 +48,28 @@ class CountingPcscApi final : public transport::PcscApi {
     }
     transport::PcscResult release_context(transport::PcscContext context) override {
         --contexts_;
-        return inner_->release_context(context);
-    }
-    transport::PcscResult list_readers(transport::PcscContext context, std::span<char> buffer,
-                                       std::uint32_t& length) override {
-        return inner_->list_readers(context, buffer, length);
-    }
-    transport::PcscResult get_status_change(transport::PcscContext context,
-                                            std::uint32_t timeout_ms,
-                                            std::span<transport::PcscReaderState> states) override {
-        return inner_->get_status_change(context, timeout_ms, states);
+        return ForwardingPcscApi::release_context(context);
     }
     transport::PcscResult connect(transport::PcscContext context, const char* reader,
                                   std::uint32_t share_mode, std::uint32_t preferred_protocols,
                                   transport::PcscCard& card,
                                   std::uint32_t& active_protocol) override {
-        const auto r = inner_->connect(context, reader, share_mode, preferred_protocols, card,
-                                       active_protocol);
+        const auto r = ForwardingPcscApi::connect(context, reader, share_mode, preferred_protocols,
+                                                  card, active_protocol);
         if (r == transport::pcsc::kSuccess) {
             ++cards_;
         }
         return r;
     }
-    transport::PcscResult reconnect(transport::PcscCard card, std::uint32_t share_mode,
-                                    std::uint32_t preferred_protocols, std::uint32_t initialization,
-                                    std::uint32_t& active_protocol) override {
-        return inner_->reconnect(card, share_mode, preferred_protocols, initialization,
-                                 active_protocol);
-    }
     transport::PcscResult disconnect(transport::PcscCard card, std::uint32_t disposition) override {
         --cards_;
-        return inner_->disconnect(card, disposition);
+        return ForwardingPcscApi::disconnect(card, disposition);
     }
-    transport::PcscResult transmit(transport::PcscCard card, transport::PcscPci pci,
-                                   bytes::ByteView send, std::span<std::uint8_t> receive,
-                                   std::uint32_t& received) override {
-        return inner_->transmit(card, pci, send, receive, received);
-    }
-    transport::PcscResult get_attrib(transport::PcscCard card, std::uint32_t attribute,
-                                     std::span<std::uint8_t> buffer,
-                                     std::uint32_t& length) override {
-        return inner_->get_attrib(card, attribute, buffer, length);
-    }
-    void sleep(std::chrono::milliseconds duration) override { inner_->sleep(duration); }
 
     int open_contexts() const { return contexts_.load(); }
     int open_cards() const { return cards_.load(); }
 
   private:
-    std::shared_ptr<transport::PcscApi> inner_;
     std::atomic<int> contexts_{0};
     std::atomic<int> cards_{0};
 };
@@ -144,6 +118,32 @@ struct JobOutcome {
     }
 };
 
+// A container's fields as DGI -> hex; empty when the container cannot be read with `key`.
+inline std::map<std::string, std::string> container_dgis(bytes::ByteView container,
+                                                         const ContainerKey& key) {
+    std::map<std::string, std::string> out;
+    auto parsed = parse_container(container);
+    if (!parsed) {
+        return out;
+    }
+    auto payload = decrypt_payload(parsed->payload, key.view());
+    if (!payload) {
+        return out;
+    }
+    const std::vector<std::pair<FieldKind::Tag, std::string>> dgi_of = {
+        {FieldKind::Tag::Spid, "a001"},       {FieldKind::Tag::FobPubCert, "a002"},
+        {FieldKind::Tag::FobPrivKey, "a003"}, {FieldKind::Tag::DraNfcIca, "a004"},
+        {FieldKind::Tag::DraNfcRoot, "a005"}, {FieldKind::Tag::Irk, "a006"}};
+    for (const auto& field : payload->fields) {
+        for (const auto& [tag, dgi] : dgi_of) {
+            if (field.kind == FieldKind(tag) && !out.contains(dgi)) {
+                out[dgi] = bytes::to_hex(field.data.view());
+            }
+        }
+    }
+    return out;
+}
+
 class BenchStation {
   public:
     BenchStation() {
@@ -159,18 +159,10 @@ class BenchStation {
             return ::testing::AssertionFailure() << parsed.error();
         }
         const VopaConfig& config = *parsed;
-        VopaConnectParams p;
-        p.token_url = token_url_of(config);
-        p.client_id = config.iam_client_id;
-        p.base_url = base_url_of(config);
-        p.ca_certificate_path = config.ca_certificate_path;
-        p.client_certificate_path = config.client_certificate_path;
-        p.client_key_path = config.client_key_path;
-        const auto passphrase = read_text(keyservice_file("passphrase.txt"));
-        p.passphrase = bytes::SecureBytes(std::span<const std::uint8_t>(
-            reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()));
-        p.timeout = timeout.count() > 0 ? timeout : effective_http_timeout(config.http_timeout_ms);
-        p.accept_invalid_certs = config.accept_invalid_certs;
+        VopaConnectParams p = connect_params(config, read_text(keyservice_file("passphrase.txt")));
+        if (timeout.count() > 0) {
+            p.timeout = timeout;
+        }
         auto connection = connect_vopa(std::move(p));
         if (!connection) {
             return ::testing::AssertionFailure() << connection.error();
@@ -239,32 +231,12 @@ class BenchStation {
         return out;
     }
 
-    // The container's fields as DGI -> hex, for comparing with what the fob stored.
+    // The last container's fields as DGI -> hex, for comparing with what the fob stored.
     std::map<std::string, std::string> container_dgis() const {
-        std::map<std::string, std::string> out;
         if (http == nullptr) {
-            return out;
+            return {};
         }
-        auto parsed = parse_container(http->record().last_container);
-        if (!parsed) {
-            return out;
-        }
-        auto payload = decrypt_payload(parsed->payload, container_key.view());
-        if (!payload) {
-            return out;
-        }
-        const std::vector<std::pair<FieldKind::Tag, std::string>> dgi_of = {
-            {FieldKind::Tag::Spid, "a001"},       {FieldKind::Tag::FobPubCert, "a002"},
-            {FieldKind::Tag::FobPrivKey, "a003"}, {FieldKind::Tag::DraNfcIca, "a004"},
-            {FieldKind::Tag::DraNfcRoot, "a005"}, {FieldKind::Tag::Irk, "a006"}};
-        for (const auto& field : payload->fields) {
-            for (const auto& [tag, dgi] : dgi_of) {
-                if (field.kind == FieldKind(tag) && !out.contains(dgi)) {
-                    out[dgi] = bytes::to_hex(field.data.view());
-                }
-            }
-        }
-        return out;
+        return testing::container_dgis(http->record().last_container, container_key);
     }
 
     const VopaConnection& connection() const { return connection_; }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "pn/station/container_parser.hpp"
+#include "bench/station_bench.hpp"
 #include "pn/station/dispatch.hpp"
 #include "pn/station/fob_job.hpp"
 #include "pn/station/station_context.hpp"
@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using pn::log::Level;
 using testing::CapturedLog;
+using testing::describe_steps;
 using ::testing::HasSubstr;
 using testing::keyservice_file;
 using testing::KeyServiceControl;
@@ -39,14 +40,6 @@ using testing::read_text;
 
 constexpr int kReader = 0;
 constexpr int kOtherReader = 1;
-
-std::vector<std::string> describe_steps(const StepList& steps) {
-    std::vector<std::string> out;
-    for (const auto& s : snapshot_steps(steps)) {
-        out.push_back(testing::describe_step(s));
-    }
-    return out;
-}
 
 std::string describe(const UiMessage& m) {
     struct Visitor {
@@ -117,7 +110,7 @@ class WorkflowBench : public ::testing::Test {
         auto [ui_tx, ui_rx] = transport::make_channel<UiMessage>();
         ui_rx_.emplace(std::move(ui_rx));
         Dispatcher dispatcher{
-            std::move(events_rx),         std::move(ui_tx), counter_, slot_, jobs_,
+            std::move(events_rx),         std::move(ui_tx), station_.counter, station_.slot, jobs_,
             transport::system_pcsc_api(), run_fob_job};
         auto started = start_dispatcher(std::move(dispatcher));
         ASSERT_TRUE(started.has_value()) << started.error();
@@ -131,50 +124,13 @@ class WorkflowBench : public ::testing::Test {
         if (dispatch_thread_.joinable()) {
             dispatch_thread_.join();
         }
-        shutdown_jobs(*counter_, *jobs_);
+        shutdown_jobs(*station_.counter, *jobs_);
         bench_.remove(kReader);
         bench_.remove(kOtherReader);
     }
 
     // What the connect action publishes: login, seed, container key, from the fixture's files.
-    void publish_context() {
-        auto parsed = parse_vopa_config(read_text(keyservice_file("vopa-config.toml")));
-        ASSERT_TRUE(parsed.has_value()) << parsed.error();
-        const VopaConfig& config = *parsed;
-        VopaConnectParams p;
-        p.token_url = token_url_of(config);
-        p.client_id = config.iam_client_id;
-        p.base_url = base_url_of(config);
-        p.ca_certificate_path = config.ca_certificate_path;
-        p.client_certificate_path = config.client_certificate_path;
-        p.client_key_path = config.client_key_path;
-        const auto passphrase = read_text(keyservice_file("passphrase.txt"));
-        p.passphrase = bytes::SecureBytes(std::span<const std::uint8_t>(
-            reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()));
-        p.timeout = effective_http_timeout(config.http_timeout_ms);
-        p.accept_invalid_certs = config.accept_invalid_certs;
-        auto connection = connect_vopa(std::move(p));
-        ASSERT_TRUE(connection.has_value()) << connection.error();
-        http_ = testing::install_recording_http(*connection->client);
-        ASSERT_NE(http_, nullptr);
-        const auto seed = request_seed(*connection->client);
-        ASSERT_TRUE(seed.has_value()) << seed.error();
-        auto key = derive_seed_keys(seed->seed, config.vopa.seed_derivation_constant);
-        ASSERT_TRUE(key.has_value()) << key.error();
-
-        StationContext context;
-        context.seed_uuid = seed->seed_uuid;
-        context.station_id = config.vopa.station_id;
-        context.container_type_id = config.vopa.container_type_id;
-        context.key_bundle_type = config.vopa.key_bundle_type;
-        context.signing_pubkey_path = keyservice_file("signing-pubkey.pem");
-        context.connection = *connection;
-        context.steps = steps_;
-        context.report_usage_enabled = usage_flag_;
-        context.container_key = *key;
-        container_key_ = *key;
-        slot_->publish(std::move(context));
-    }
+    void publish_context() { ASSERT_TRUE(station_.publish()); }
 
     // Messages until the job's result (ProvisionFinished or a read-mode update) arrives.
     std::vector<std::string> messages_until_result(std::chrono::seconds limit = 40s) {
@@ -205,43 +161,6 @@ class WorkflowBench : public ::testing::Test {
         ASSERT_TRUE(bench_.wait_present(reader, 3s));
     }
 
-    // The container's fields as DGI -> hex, for comparing with what the fob stored.
-    std::map<std::string, std::string> container_dgis() {
-        std::map<std::string, std::string> out;
-        const auto body = http_->record().last_container;
-        auto parsed = parse_container(body);
-        EXPECT_TRUE(parsed.has_value());
-        if (!parsed) {
-            return out;
-        }
-        auto payload = decrypt_payload(parsed->payload, container_key_.view());
-        EXPECT_TRUE(payload.has_value());
-        if (!payload) {
-            return out;
-        }
-        const std::vector<std::pair<FieldKind::Tag, std::string>> dgi_of = {
-            {FieldKind::Tag::Spid, "a001"},       {FieldKind::Tag::FobPubCert, "a002"},
-            {FieldKind::Tag::FobPrivKey, "a003"}, {FieldKind::Tag::DraNfcIca, "a004"},
-            {FieldKind::Tag::DraNfcRoot, "a005"}, {FieldKind::Tag::Irk, "a006"}};
-        for (const auto& field : payload->fields) {
-            for (const auto& [tag, dgi] : dgi_of) {
-                if (field.kind == FieldKind(tag) && !out.contains(dgi)) {
-                    out[dgi] = bytes::to_hex(field.data.view());
-                }
-            }
-        }
-        return out;
-    }
-
-    std::map<std::string, std::string> fob_dgis(int reader) {
-        std::map<std::string, std::string> out;
-        const json state = bench_.state(reader);
-        for (const auto& [dgi, hex] : state["dgis"].items()) {
-            out[dgi] = hex.get<std::string>();
-        }
-        return out;
-    }
-
     std::vector<std::string> nfc_reader_log(Level level) {
         std::vector<std::string> out;
         for (const auto& e : log_.events()) {
@@ -255,16 +174,11 @@ class WorkflowBench : public ::testing::Test {
     CapturedLog log_;
     KeyServiceControl control_;
     pn::testing::FobBench bench_ = pn::testing::FobBench::connect();
-    SharedSteps steps_ = make_step_list();
-    SharedFlag usage_flag_ = std::make_shared<std::atomic<bool>>(false);
-    SharedContextSlot slot_ = std::make_shared<StationContextSlot>();
-    SharedRunCounter counter_ = std::make_shared<RunCounter>();
+    testing::BenchStation station_;
     SharedJobRegistry jobs_ = std::make_shared<JobRegistry>();
     std::optional<UiReceiver> ui_rx_;
     std::thread dispatch_thread_;
     transport::MonitorHandle monitor_;
-    testing::RecordingHttp* http_ = nullptr;
-    ContainerKey container_key_;
     std::optional<AttemptResult> result_;
     std::optional<ReaderState> state_;
 };
@@ -357,11 +271,11 @@ TEST_F(WorkflowBench, ProvisionsFobPToFactoryWithTheContainersData) {
 
     const auto state = bench_.state(kReader);
     EXPECT_EQ(state["lifecycle"], "FACTORY");
-    const auto expected_dgis = container_dgis();
+    const auto expected_dgis = station_.container_dgis();
     EXPECT_EQ(expected_dgis.size(), 6u);
-    EXPECT_EQ(fob_dgis(kReader), expected_dgis) << state.dump();
+    EXPECT_EQ(testing::fob_dgis(bench_.state(kReader)), expected_dgis) << state.dump();
 
-    EXPECT_EQ(describe_steps(*steps_),
+    EXPECT_EQ(describe_steps(*station_.steps),
               concat({{"# Read Key Fob ID"}, attempt_steps(), {"# SUCCESS [done]"}}));
 
     // The text is the standard two-space form; its content, dynamic values aside, as written.
@@ -388,7 +302,7 @@ TEST_F(WorkflowBench, ServerStageFailureIsRetriedOnce) {
               (std::vector<std::string>{"FobDetected", "ProvisionFinished"}));
     ASSERT_TRUE(result_ && result_->has_value());
     EXPECT_TRUE((*result_)->success) << (*result_)->error.value_or("");
-    const auto steps = describe_steps(*steps_);
+    const auto steps = describe_steps(*station_.steps);
     ASSERT_GE(steps.size(), 7u);
     EXPECT_THAT(steps[6], ::testing::StartsWith(
                               "Generate VOPA Container [failed: generate container: HTTP 500"));
@@ -414,7 +328,7 @@ TEST_F(WorkflowBench, CardStageFailureReinstallsTheAppletAndRetries) {
               (std::vector<std::string>{"FobDetected", "ProvisionFinished"}));
     ASSERT_TRUE(result_ && result_->has_value()) << result_->error().message;
     EXPECT_TRUE((*result_)->success) << (*result_)->error.value_or("");
-    const auto steps = describe_steps(*steps_);
+    const auto steps = describe_steps(*station_.steps);
     ASSERT_GE(steps.size(), 10u);
     EXPECT_EQ(steps[10],
               "External Authenticate [failed: EA: card rejected (EXTERNAL AUTHENTICATE): SW 6300]");
@@ -444,7 +358,7 @@ TEST_F(WorkflowBench, FailedReinstallEndsWithTheFirstAttemptsFailure) {
     ASSERT_FALSE(result_->has_value());
     EXPECT_EQ(result_->error().message, "INIT UPDATE failed: SW 6985");
     EXPECT_TRUE(result_->error().card_stage);
-    EXPECT_EQ(describe_steps(*steps_),
+    EXPECT_EQ(describe_steps(*station_.steps),
               (std::vector<std::string>{
                   "# Read Key Fob ID", "Connect to card [done]", "Select ISD [done]",
                   "Select Key Fob Applet [done]", "# Get VOPA Data",
@@ -468,7 +382,7 @@ TEST_F(WorkflowBench, SecondAttemptFailingIsFinal) {
     ASSERT_TRUE(result_.has_value());
     ASSERT_FALSE(result_->has_value());
     EXPECT_THAT(result_->error().message, ::testing::StartsWith("generate container: HTTP 503"));
-    const auto steps = describe_steps(*steps_);
+    const auto steps = describe_steps(*station_.steps);
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.back(), "# FAILURE: " + result_->error().message +
                                 " [failed: " + result_->error().message + "]");
@@ -499,7 +413,7 @@ TEST_F(WorkflowBench, ReadModeAuthenticatesWithTheProfileKeys) {
     EXPECT_EQ(r.sequence_counter.size(), 6u);
     EXPECT_EQ(r.auth_status, "Authenticated (local keys)");
     EXPECT_EQ(r.external_auth, "EXTERNAL AUTHENTICATE OK");
-    EXPECT_TRUE(snapshot_steps(*steps_).empty());
+    EXPECT_TRUE(snapshot_steps(*station_.steps).empty());
     EXPECT_TRUE(bench_.state(kReader)["secure_channel"].get<bool>());
 }
 
@@ -543,7 +457,7 @@ TEST_F(WorkflowBench, ResultOfAnOlderFobIsNotDelivered) {
     insert(kReader, json{{"fob", "fob-a"}});
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     const auto waiting_for_container = [&] {
-        const auto steps = describe_steps(*steps_);
+        const auto steps = describe_steps(*station_.steps);
         return std::find(steps.begin(), steps.end(), "Generate VOPA Container ...") != steps.end();
     };
     while (!waiting_for_container() && std::chrono::steady_clock::now() < deadline) {
@@ -558,14 +472,14 @@ TEST_F(WorkflowBench, ResultOfAnOlderFobIsNotDelivered) {
     ASSERT_TRUE(result_ && result_->has_value());
     EXPECT_EQ((*result_)->uid, "2b7c91e04f5d63a8c0e1");
     EXPECT_TRUE((*result_)->success) << (*result_)->error.value_or("");
-    shutdown_jobs(*counter_, *jobs_);
+    shutdown_jobs(*station_.counter, *jobs_);
     std::vector<std::string> late;
     while (auto m = ui_rx_->try_recv()) {
         late.push_back(describe(*m));
     }
     EXPECT_THAT(late, ::testing::IsEmpty());
-    EXPECT_EQ(counter_->value(), 2u);
-    EXPECT_EQ(describe_steps(*steps_),
+    EXPECT_EQ(station_.counter->value(), 2u);
+    EXPECT_EQ(describe_steps(*station_.steps),
               concat({{"# Read Key Fob ID"}, attempt_steps(), {"# SUCCESS [done]"}}));
     EXPECT_EQ(bench_.state(kReader)["applet_installs"], 0);
 }
