@@ -135,6 +135,9 @@ int main() {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // the station keeps no state between runs
+    // A steady caret: a blinking one changes the picture twice a second for as long as a field
+    // has the focus, and each change is a full repaint.
+    io.ConfigInputTextCursorBlink = false;
     ImGui::StyleColorsDark();
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init(glsl_version);

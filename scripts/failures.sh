@@ -30,3 +30,4 @@ while IFS= read -r line; do
       head -60 | sed 's/^/    /'
   fi
 done <"$failed"
+exit 0

@@ -59,7 +59,7 @@ echo "test: summary"
 for p in "${phases[@]}"; do
   echo "  $p"
 done
-bash scripts/failures.sh "$build_dir" "plain tests"
-bash scripts/failures.sh "$asan_dir" "ASan+UBSan tests"
-bash scripts/failures.sh "$tsan_dir" "TSan tests"
+bash scripts/failures.sh "$build_dir" "plain tests" || true
+bash scripts/failures.sh "$asan_dir" "ASan+UBSan tests" || true
+bash scripts/failures.sh "$tsan_dir" "TSan tests" || true
 exit "$rc"
