@@ -1,8 +1,14 @@
-// The PC/SC seam on pcsc-lite. Its result codes are LONG (64 bits on this platform) and its RAW
-// protocol number differs from WinSCard's; both are translated here and nowhere else.
+// The PC/SC seam on pcsc-lite, and on WinSCard on Windows (the same calls). pcsc-lite's result
+// codes are LONG (64 bits here) and its RAW protocol number differs from WinSCard's; both are
+// translated here and nowhere else.
+#ifdef _WIN32
+#include <windows.h>
+#include <winscard.h>
+#else
 #include <PCSC/reader.h>
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
+#endif
 
 #include <algorithm>
 #include <thread>
