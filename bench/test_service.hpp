@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "pn/station/connect_action.hpp"
 #include "pn/station/station_context.hpp"
 #include "pn/station/vopa_client.hpp"
 #include "pn/station/vopa_config.hpp"
@@ -34,18 +35,8 @@ inline TestServiceSession connect_test_service() {
     if (!config) {
         throw std::runtime_error("configuration: " + config.error());
     }
-    station::VopaConnectParams p;
-    p.token_url = station::token_url_of(*config);
-    p.client_id = config->iam_client_id;
-    p.base_url = station::base_url_of(*config);
-    p.ca_certificate_path = config->ca_certificate_path;
-    p.client_certificate_path = config->client_certificate_path;
-    p.client_key_path = config->client_key_path;
-    const auto passphrase = testing::read_text(testing::keyservice_file("passphrase.txt"));
-    p.passphrase = bytes::SecureBytes(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()));
-    p.timeout = station::effective_http_timeout(config->http_timeout_ms);
-    p.accept_invalid_certs = config->accept_invalid_certs;
+    station::VopaConnectParams p = station::connect_params(
+        *config, testing::read_text(testing::keyservice_file("passphrase.txt")));
     auto connection = station::connect_vopa(std::move(p));
     if (!connection) {
         throw std::runtime_error("connect: " + connection.error());

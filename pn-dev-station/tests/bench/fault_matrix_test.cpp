@@ -528,6 +528,15 @@ class MonitoredStation {
     transport::MonitorHandle monitor_;
 };
 
+// Takes the fob off the reader and waits until the window has been told.
+void take_off(pn::testing::FobBench& bench, MonitoredStation& window) {
+    bench.remove(kReader);
+    ASSERT_TRUE(bench.wait_empty(kReader, 3s));
+    static_cast<void>(window.messages_until(
+        [](const UiMessage& m) { return std::holds_alternative<UiMessage::FobRemoved>(m.value); },
+        5s));
+}
+
 bool is_service_error(const UiMessage& m) {
     const auto* e = std::get_if<UiMessage::Error>(&m.value);
     return e != nullptr && e->text.starts_with("PC/SC service error: ");
@@ -567,13 +576,7 @@ TEST_F(FaultMatrix, PcscServiceStoppedIsReportedAndTheReaderPickedUpAgain) {
                             ? "NOT picked up again"
                             : "service error shown; next fob provisioned",
                         joined(stopped, ", ") + " || " + joined(next, ", ")});
-        bench_.remove(kReader);
-        ASSERT_TRUE(bench_.wait_empty(kReader, 3s));
-        static_cast<void>(window.messages_until(
-            [](const UiMessage& m) {
-                return std::holds_alternative<UiMessage::FobRemoved>(m.value);
-            },
-            5s));
+        take_off(bench_, window);
 
         // During a run: the container request is held up while the service goes away.
         window.results.clear();
@@ -736,13 +739,7 @@ TEST_F(FaultMatrix, FobPulledAndPutBackWhileItsJobRunsIsProvisionedOnce) {
                  (state["applet_installs"].get<int>() > 0 ? " (after re-install)" : "") +
                  (detections > provisioned_after ? "; seen again, provisioned again" : ""),
              joined(seen, ", ")});
-        bench_.remove(kReader);
-        ASSERT_TRUE(bench_.wait_empty(kReader, 3s));
-        static_cast<void>(window.messages_until(
-            [](const UiMessage& m) {
-                return std::holds_alternative<UiMessage::FobRemoved>(m.value);
-            },
-            5s));
+        take_off(bench_, window);
     }
     print_matrix("fob pulled and put back during its job (reader monitor)", rows);
 }

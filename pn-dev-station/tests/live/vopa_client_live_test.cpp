@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pn/station/connect_action.hpp"
 #include "pn/station/vopa_client.hpp"
 #include "pn/station/vopa_config.hpp"
 #include "support/keyservice_control.hpp"
@@ -45,16 +46,8 @@ class KeyServiceTest : public ::testing::Test {
 
     // What the connect action builds from the fixture's configuration.
     VopaConnectParams params(const std::string& key_file = "client-key-pbkdf2.pem") const {
-        VopaConnectParams p;
-        p.token_url = token_url_of(config_);
-        p.client_id = config_.iam_client_id;
-        p.base_url = base_url_of(config_);
-        p.ca_certificate_path = config_.ca_certificate_path;
-        p.client_certificate_path = config_.client_certificate_path;
+        VopaConnectParams p = connect_params(config_, passphrase_);
         p.client_key_path = keyservice_file(key_file);
-        p.passphrase = bytes_of(passphrase_);
-        p.timeout = effective_http_timeout(config_.http_timeout_ms);
-        p.accept_invalid_certs = config_.accept_invalid_certs;
         return p;
     }
 
