@@ -9,7 +9,25 @@ if(NOT WIN32)  # WinSCard comes with Windows
   pkg_check_modules(PCSC REQUIRED IMPORTED_TARGET libpcsclite)
 endif()
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+# toml++: Debian's shared library, or the same headers compiled into our own code
+# (PN_TOMLPP_HEADER_ONLY), so that the sanitizer and fuzz trees instrument the parser too and a
+# cross build needs no library. Targets link pn_tomlplusplus.
+if(PN_FUZZ OR NOT PN_SANITIZE MATCHES "^(OFF|off|false|no|0|)$" OR CMAKE_CROSSCOMPILING)
+  set(pn_tomlpp_header_only_default ON)
+else()
+  set(pn_tomlpp_header_only_default OFF)
+endif()
+option(PN_TOMLPP_HEADER_ONLY "Compile toml++ from its headers (TOML_HEADER_ONLY=1)"
+  ${pn_tomlpp_header_only_default})
+add_library(pn_tomlplusplus INTERFACE)
+if(PN_TOMLPP_HEADER_ONLY)
+  find_path(PN_TOMLPP_INCLUDE_DIR toml++/toml.h REQUIRED)
+  target_include_directories(pn_tomlplusplus SYSTEM INTERFACE ${PN_TOMLPP_INCLUDE_DIR})
+  target_compile_definitions(pn_tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
+else()
+  pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+  target_link_libraries(pn_tomlplusplus INTERFACE PkgConfig::TOMLPP)
+endif()
 if(PN_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
