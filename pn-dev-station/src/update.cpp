@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
 #include <type_traits>
 
 #include "pn/station/log_panel.hpp"
@@ -18,6 +19,9 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// Every status line that a job's result sets begins with this; the connect action's do not.
+constexpr std::string_view kResultStatusPrefix = "VOPA Provisioning ";
+
 void apply_result(StationApp& app, AttemptResult result) {
     if (!result) {
         app.status = fmt::format("VOPA Provisioning error: {}", result.error().message);
@@ -27,32 +31,42 @@ void apply_result(StationApp& app, AttemptResult result) {
     app.last_outcome = *std::move(result);
 }
 
+// A new fob starts with a clean panel: the job of a fob pulled earlier may still have delivered
+// its result after the removal, and that outcome, audit record and status line are not this
+// fob's. The connect action's status line stays.
+void start_new_fob(StationApp& app) {
+    app.reader_state = {ReaderState::FobDetected{}};
+    app.last_outcome.reset();
+    if (app.status.starts_with(kResultStatusPrefix)) {
+        app.status.clear();
+    }
+}
+
 }  // namespace
 
 void apply_message(StationApp& app, UiMessage message) {
-    std::visit(
-        Overloaded{
-            [&](UiMessage::FobDetected&) { app.reader_state = {ReaderState::FobDetected{}}; },
-            [&](UiMessage::FobRemoved&) {
-                app.reader_state = {ReaderState::Waiting{}};
-                app.last_outcome.reset();
-                clear_steps(*app.steps);
-            },
-            [&](UiMessage::Error& e) {
-                app.reader_state = {ReaderState::Error{std::move(e.text)}};
-            },
-            [&](UiMessage::ReaderUpdate& u) {
-                if (u.state) {
-                    app.reader_state = std::move(*u.state);
-                }
-            },
-            [&](UiMessage::ProvisionFinished& f) {
-                if (f.result) {
-                    apply_result(app, std::move(*f.result));
-                }
-            },
-        },
-        message.value);
+    std::visit(Overloaded{
+                   [&](UiMessage::FobDetected&) { start_new_fob(app); },
+                   [&](UiMessage::FobRemoved&) {
+                       app.reader_state = {ReaderState::Waiting{}};
+                       app.last_outcome.reset();
+                       clear_steps(*app.steps);
+                   },
+                   [&](UiMessage::Error& e) {
+                       app.reader_state = {ReaderState::Error{std::move(e.text)}};
+                   },
+                   [&](UiMessage::ReaderUpdate& u) {
+                       if (u.state) {
+                           app.reader_state = std::move(*u.state);
+                       }
+                   },
+                   [&](UiMessage::ProvisionFinished& f) {
+                       if (f.result) {
+                           apply_result(app, std::move(*f.result));
+                       }
+                   },
+               },
+               message.value);
 }
 
 void update(StationApp& app, Frame& frame) {

@@ -46,13 +46,15 @@ TEST(UpdateMessages, SeveralMessagesAreAppliedInOneFrameInOrder) {
     EXPECT_EQ(frame.panels, (std::vector<std::string>{"bottom:log_panel", "central"}));
 }
 
+enum class Outcome { Kept, New, Cleared };  // the earlier outcome stays, is replaced, is gone
+
 struct MessageCase {
     const char* name;
     std::function<UiMessage()> message;
     ReaderState reader_state;  // after the message (Waiting before)
     std::string status;        // after ("before" before)
-    bool outcome_is_new;       // false: the earlier outcome stays
-    bool outcome_success;
+    Outcome outcome;
+    bool outcome_success;  // of the outcome after the message, when there is one
 };
 void PrintTo(const MessageCase& c, std::ostream* os) {
     *os << c.name;
@@ -73,32 +75,37 @@ TEST_P(UpdateMessageTable, EffectOnTheState) {
     update(app, frame);
     EXPECT_EQ(app.reader_state, c.reader_state);
     EXPECT_EQ(app.status, c.status);
-    ASSERT_TRUE(app.last_outcome.has_value());
-    EXPECT_EQ(app.last_outcome->uid, c.outcome_is_new ? "04f364f29e7ee6" : "earlier");
-    EXPECT_EQ(app.last_outcome->success, c.outcome_success);
+    if (c.outcome == Outcome::Cleared) {
+        EXPECT_FALSE(app.last_outcome.has_value());
+    } else {
+        ASSERT_TRUE(app.last_outcome.has_value());
+        EXPECT_EQ(app.last_outcome->uid, c.outcome == Outcome::New ? "04f364f29e7ee6" : "earlier");
+        EXPECT_EQ(app.last_outcome->success, c.outcome_success);
+    }
     EXPECT_EQ(frame.immediate_repaints, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateMessageTable,
     ::testing::Values(
+        // The connect action's status line stays; the earlier fob's outcome goes.
         MessageCase{"fob_detected",
                     [] { return UiMessage::fob_detected(); },
                     {ReaderState::FobDetected{}},
                     "before",
-                    false,
-                    true},
+                    Outcome::Cleared,
+                    false},
         MessageCase{"error",
                     [] { return UiMessage::error("PC/SC service error: gone"); },
                     {ReaderState::Error{"PC/SC service error: gone"}},
                     "before",
-                    false,
+                    Outcome::Kept,
                     true},
         MessageCase{"reader_update",
                     [] { return UiMessage::reader_update({ReaderState::NoReaders{}}); },
                     {ReaderState::NoReaders{}},
                     "before",
-                    false,
+                    Outcome::Kept,
                     true},
         MessageCase{"attempt_error_keeps_outcome",
                     [] {
@@ -109,14 +116,78 @@ INSTANTIATE_TEST_SUITE_P(
                     {ReaderState::Waiting{}},
                     "VOPA Provisioning error: VOPA session key mismatch: card cryptogram "
                     "verification failed",
-                    false,
+                    Outcome::Kept,
                     true},
         MessageCase{"failed_report_is_stored",
                     [] { return UiMessage::provision_finished(report(false)); },
                     {ReaderState::Waiting{}},
                     "VOPA Provisioning FAILED",
-                    true,
+                    Outcome::New,
                     false}));
+
+// The job of a pulled fob may finish after the removal and still deliver its result (no newer
+// fob was detected yet). The next fob's steps must not show under that fob's outcome, audit
+// record or status line.
+struct StaleCase {
+    const char* name;
+    std::function<UiMessage()> stale_result;
+};
+void PrintTo(const StaleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StaleResult : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(StaleResult, NextFobDetectedShowsNothingOfThePulledFob) {
+    auto t = testing::make_test_app();
+    auto& app = *t->app;
+    app.connection.emplace();
+    app.seed_uuid = "6f1c0c1e-8d4b-4a55-9a3e-2b7f9c0d1e2f";
+    app.status = "Connecting to Corvane... CONNECTED";
+    RecordingFrame frame;
+    t->tx->send(UiMessage::fob_detected());
+    update(app, frame);
+    push_heading(*app.steps, "Read Key Fob ID");
+    begin_step(*app.steps, "Generate Container");
+
+    t->tx->send(UiMessage::fob_removed());
+    t->tx->send(GetParam().stale_result());
+    frame.next_frame();
+    update(app, frame);
+    ASSERT_FALSE(app.status.empty());  // the stale result did arrive
+
+    // The next fob: its job has begun its first steps by the time the window draws.
+    t->tx->send(UiMessage::fob_detected());
+    push_heading(*app.steps, "Read Key Fob ID");
+    begin_step(*app.steps, "Connect");
+    frame.next_frame();
+    update(app, frame);
+    EXPECT_FALSE(app.last_outcome.has_value());
+    EXPECT_EQ(app.status, "");
+    EXPECT_EQ(frame.ui.find(testing::Drawn::Kind::Collapsing, "Audit record (JSON)"), nullptr);
+    std::vector<std::string> provisioning;
+    for (const auto& text : frame.ui.labels()) {
+        if (text.find("Provisioning") != std::string::npos) {
+            provisioning.push_back(text);
+        }
+    }
+    EXPECT_EQ(provisioning, std::vector<std::string>{}) << "a line of the pulled fob is shown";
+    EXPECT_NE(frame.ui.find_label("Connect ... IN PROGRESS"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StaleResult,
+    ::testing::Values(StaleCase{"failed_report",
+                                [] {
+                                    ProvisionReport r = report(false);
+                                    r.stage = "PAYLOAD_DELIVERY";
+                                    r.error = "transport error: card removed";
+                                    return UiMessage::provision_finished(std::move(r));
+                                }},
+                      StaleCase{"attempt_error", [] {
+                                    return UiMessage::provision_finished(std::unexpected(
+                                        AttemptError{"Container request failed: HTTP 503", true}));
+                                }}));
 
 TEST(UpdateFrames, WithoutMessagesOnlyTheTimedRepaintAndThePanels) {
     auto t = testing::make_test_app();

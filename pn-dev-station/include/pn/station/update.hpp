@@ -15,7 +15,8 @@ inline constexpr std::chrono::milliseconds kTimedRepaint{100};
 inline constexpr std::string_view kMonitorStoppedText = "NFC monitor stopped";
 inline constexpr std::string_view kLogPanelId = "log_panel";
 
-// The effect of one message on the state.
+// The effect of one message on the state. A fob detected also drops the last outcome and a
+// result's status line, so that nothing of an earlier fob shows above the new fob's steps.
 void apply_message(StationApp& app, UiMessage message);
 
 // One frame. Every pending message is applied in order, each with an immediate repaint. Once
