@@ -2,28 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <cerrno>
-#include <cstdio>
-#include <memory>
-#include <system_error>
-
+#include "file_read.hpp"
 #include "pn/bytes/codec.hpp"
 #include "pn/station/container_parser.hpp"
 
 namespace pn::station {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { static_cast<void>(std::fclose(f)); }
-};
-
 std::string_view as_text(const pn::bytes::SecureBytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-std::string system_text(int error) {
-    return std::generic_category().message(error);
 }
 
 }  // namespace
@@ -42,30 +29,11 @@ std::string_view trim_text(std::string_view text) {
 }
 
 std::expected<pn::bytes::SecureBytes, std::string> read_config_text(const std::string& path) {
-    auto fail = [&](int error) {
-        return std::unexpected(fmt::format("read {}: {}", path, system_text(error)));
-    };
-    errno = 0;
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        return fail(errno != 0 ? errno : EIO);
+    auto text = platform::read_small_file(path);
+    if (!text) {
+        return std::unexpected(fmt::format("read {}: {}", path, text.error()));
     }
-    pn::bytes::SecureBytes text;
-    std::array<std::uint8_t, 4096> chunk{};
-    while (true) {
-        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-        text.append(std::span<const std::uint8_t>(chunk.data(), n));
-        if (n < chunk.size()) {
-            break;
-        }
-    }
-    const bool failed = std::ferror(file.get()) != 0;
-    const int error = errno;
-    pn::bytes::secure_wipe(chunk.data(), chunk.size());
-    if (failed) {
-        return fail(error != 0 ? error : EIO);
-    }
-    if (!pn::bytes::is_valid_utf8(text.view())) {
+    if (!pn::bytes::is_valid_utf8(text->view())) {
         return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path));
     }
     return text;

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 
+#include "file_read.hpp"
 #include "pn/bytes/codec.hpp"
 #include "pn/log/log.hpp"
 #include "toml_document.hpp"
@@ -61,29 +61,14 @@ std::expected<TomlProfile, std::string> read_profile(const toml::node& node, std
                        secret(texts[4])};
 }
 
-// The file's bytes (keys: wiped after use, as is the stream's buffer), or nothing if unreadable.
+// The file's bytes (keys: wiped after use), or nothing if unreadable or not UTF-8.
 std::optional<bytes::SecureBytes> read_text(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::array<char, 4096> io{};
-    std::filebuf file;
-    file.pubsetbuf(io.data(), io.size());
-    if (!std::filesystem::is_regular_file(path, ec) ||
-        file.open(path, std::ios::in | std::ios::binary) == nullptr) {
+    const auto name = path.u8string();
+    auto text = platform::read_small_file(std::string(name.begin(), name.end()));
+    if (!text || !bytes::is_valid_utf8(text->view())) {
         return std::nullopt;
     }
-    bytes::SecureBytes text;
-    std::array<char, 4096> chunk{};
-    for (std::streamsize n = 0; (n = file.sgetn(chunk.data(), chunk.size())) > 0;) {
-        text.append(
-            {reinterpret_cast<const std::uint8_t*>(chunk.data()), static_cast<std::size_t>(n)});
-    }
-    file.close();
-    bytes::secure_wipe(chunk.data(), chunk.size());
-    bytes::secure_wipe(io.data(), io.size());
-    if (!bytes::is_valid_utf8(text.view())) {
-        return std::nullopt;
-    }
-    return text;
+    return std::move(*text);
 }
 
 void warn_parse_failure(const std::filesystem::path& path, const std::string& error) {

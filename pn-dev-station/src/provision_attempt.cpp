@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <utility>
 
 #include "attempt_progress.hpp"
+#include "file_read.hpp"
 #include "pn/bytes/bytes.hpp"
 #include "pn/log/log.hpp"
 #include "pn/scp03/aes.hpp"
@@ -49,32 +47,20 @@ AttemptResult superseded() {
     return failed(std::string(kSupersededText), false);
 }
 
-// The whole file as text, or the operating system's description of why it cannot be read.
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-    const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
-                                                                  &std::fclose);
-    if (!file) {
-        return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    }
-    std::string text;
-    std::array<char, 4096> chunk{};
-    for (;;) {
-        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-        text.append(chunk.data(), n);
-        if (n < chunk.size()) {
-            if (std::ferror(file.get()) != 0) {
-                return std::unexpected(std::error_code(EIO, std::generic_category()).message());
-            }
-            return text;
-        }
-    }
-}
-
 std::string hex_of(std::span<const std::uint8_t> bytes) {
     return bytes::to_hex(bytes);
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> read_signing_key(const std::string& path) {
+    auto text = platform::read_small_file(path);
+    if (!text) {
+        return std::unexpected(
+            fmt::format("signature check: cannot read {}: {}", path, text.error()));
+    }
+    return std::string(text->begin(), text->end());
+}
 
 std::string attempt_transaction_id(std::string_view station_id, std::string_view identity_text,
                                    std::uint64_t unix_time) {
@@ -252,12 +238,10 @@ AttemptResult provision_attempt(std::string_view reader_name, const StationConte
 
     // 16: signature, with the key file read afresh.
     progress.begin(kSignatureStep);
-    const auto pem = read_text_file(context.signing_pubkey_path);
+    const auto pem = read_signing_key(context.signing_pubkey_path);
     if (!pem) {
-        const auto text = fmt::format("signature check: cannot read {}: {}",
-                                      context.signing_pubkey_path, pem.error());
-        progress.fail(kSignatureStep, text);
-        return failed(text, false);
+        progress.fail(kSignatureStep, pem.error());
+        return failed(pem.error(), false);
     }
     if (auto verified = verify_container_signature(*container, *pem); !verified) {
         const auto text = fmt::format("container signature INVALID: {}", verified.error());

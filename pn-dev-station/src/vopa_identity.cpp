@@ -1,6 +1,5 @@
 #include "vopa_identity.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -10,14 +9,12 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <climits>
-#include <system_error>
 
+#include "file_read.hpp"
 #include "http_client.hpp"
 #include "openssl_support.hpp"
 #include "pn/bytes/codec.hpp"
@@ -81,36 +78,6 @@ bool is_https_url(std::string_view url) {
            std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
                return a == std::tolower(static_cast<unsigned char>(b));
            });
-}
-
-std::expected<pn::bytes::SecureBytes, std::string> read_file_secure(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    }
-    pn::bytes::SecureBytes content;
-    std::array<std::uint8_t, 4096> chunk{};
-    std::string error;
-    while (true) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = std::error_code(errno, std::generic_category()).message();
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)));
-    }
-    pn::bytes::secure_wipe(chunk.data(), chunk.size());
-    ::close(fd);
-    if (!error.empty()) {
-        return std::unexpected(std::move(error));
-    }
-    return content;
 }
 
 std::optional<std::string> utf8_error(pn::bytes::ByteView bytes) {
@@ -236,17 +203,17 @@ std::expected<std::unique_ptr<HttpTransport>, std::string> build_https_client(
         return std::unexpected(std::string(
             "key service URL must start with https:// ([vopa] url): only https is used"));
     }
-    auto ca = read_file_secure(params.ca_certificate_path);
+    auto ca = platform::read_small_file(params.ca_certificate_path);
     if (!ca) {
         return std::unexpected(
             fmt::format("read CA cert {}: {}", params.ca_certificate_path, ca.error()));
     }
     PN_INFO(kTarget, "CA cert loaded ({} bytes)", ca->size());
-    auto cert = read_file_secure(params.client_certificate_path);
+    auto cert = platform::read_small_file(params.client_certificate_path);
     if (!cert) {
         return std::unexpected(fmt::format("read client cert: {}", cert.error()));
     }
-    auto key_file = read_file_secure(params.client_key_path);
+    auto key_file = platform::read_small_file(params.client_key_path);
     if (!key_file) {
         return std::unexpected(fmt::format("read key: {}", key_file.error()));
     }

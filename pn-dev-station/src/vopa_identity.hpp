@@ -15,10 +15,6 @@
 
 namespace pn::station {
 
-// The whole file, or the operating system's error text. Read without stdio buffering so that no
-// unwiped copy of a key file is left behind.
-std::expected<pn::bytes::SecureBytes, std::string> read_file_secure(const std::string& path);
-
 // Where the bytes stop being UTF-8, as a text; nullopt when they are valid.
 std::optional<std::string> utf8_error(pn::bytes::ByteView bytes);
 

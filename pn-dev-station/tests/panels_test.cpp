@@ -1,6 +1,8 @@
 #include "pn/station/panels.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -263,6 +265,20 @@ TEST_F(ConnectionPanel, DirectoryAsPathGivesReadError) {
     app().config_path.assign(dir_.string());
     type("x");
     EXPECT_EQ(app().error, "Config parse error: read " + dir_.string() + ": Is a directory");
+}
+
+TEST_F(ConnectionPanel, DeviceOrPipeAsPathFailsTheKeystrokeAtOnce) {
+    // A device or a FIFO without a writer named as the configuration: each keystroke's connect
+    // attempt returns at once with the reason, and the next keystroke tries again.
+    const auto fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/zero"), fifo.string()}) {
+        app().config_path.assign(path);
+        app().error.reset();
+        type("x" + path);
+        EXPECT_EQ(app().error, "Config parse error: read " + path + ": not a regular file");
+        EXPECT_FALSE(app().connection.has_value());
+    }
 }
 
 TEST_F(ConnectionPanel, UnchangedPassphraseDoesNotConnect) {

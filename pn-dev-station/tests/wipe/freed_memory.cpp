@@ -9,6 +9,25 @@
 #include <cstring>
 #include <new>
 
+// The C heap is watched too where glibc's own entry points can be reached under the replaced
+// malloc and free (not under a sanitizer, which brings its own).
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer) && \
+    !__has_feature(memory_sanitizer)
+#define PN_WATCH_C_HEAP 1
+#endif
+#else
+#define PN_WATCH_C_HEAP 1
+#endif
+#endif
+
+#ifdef PN_WATCH_C_HEAP
+#include <malloc.h>
+extern "C" void* __libc_malloc(std::size_t size);  // NOLINT: glibc's malloc
+extern "C" void __libc_free(void* pointer);        // NOLINT: glibc's free
+#endif
+
 namespace pn::station::testing {
 namespace {
 
@@ -51,6 +70,15 @@ void scan(const unsigned char* block, std::size_t size) {
     }
 }
 
+// Frees a block of operator new's without scanning it again as a C block.
+void free_block(void* raw) {
+#ifdef PN_WATCH_C_HEAP
+    ::__libc_free(raw);
+#else
+    std::free(raw);
+#endif
+}
+
 void* allocate(std::size_t size) {
     void* raw = std::malloc(kHeader + size);
     if (raw == nullptr) {
@@ -72,7 +100,7 @@ void release(void* pointer) noexcept {
         std::memcpy(&size, raw, sizeof size);
         scan(static_cast<const unsigned char*>(pointer), size);
     }
-    std::free(raw);
+    free_block(raw);
 }
 
 }  // namespace
@@ -116,7 +144,25 @@ std::string describe(const std::vector<FreedCopy>& copies) {
 
 }  // namespace pn::station::testing
 
-// The replacements. The array, sized and nothrow forms of the library call these.
+// The replacements. The array, sized and nothrow forms of the library call these. malloc and
+// free: blocks of the C library and of C libraries (stdio buffers, OpenSSL, libcurl).
+#ifdef PN_WATCH_C_HEAP
+extern "C" void* malloc(std::size_t size) noexcept {
+    void* block = ::__libc_malloc(size);
+    if (block != nullptr) {
+        // As for operator new: a reused block must not show an earlier owner's bytes.
+        std::memset(block, 0, ::malloc_usable_size(block));
+    }
+    return block;
+}
+extern "C" void free(void* pointer) noexcept {
+    if (pointer != nullptr && pn::station::testing::g_watching.load(std::memory_order_acquire)) {
+        pn::station::testing::scan(static_cast<const unsigned char*>(pointer),
+                                   ::malloc_usable_size(pointer));
+    }
+    ::__libc_free(pointer);
+}
+#endif
 void* operator new(std::size_t size) {
     return pn::station::testing::allocate(size);
 }

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "http_client.hpp"
 #include "pn/bytes/codec.hpp"
 #include "pn/scp03/aes.hpp"
+#include "pn/station/connect_action.hpp"
 #include "pn/station/dev_profile_config.hpp"
 #include "pn/station/vopa_client.hpp"
 #include "pn/station/vopa_config.hpp"
@@ -181,6 +185,28 @@ TEST(FreedMemory, DerivationConstantOfTheConfigurationIsWiped) {
 
     ASSERT_TRUE(parsed);
     EXPECT_EQ(found, allowed) << "found: " << describe(found) << "\nallowed: " << describe(allowed);
+}
+
+TEST(FreedMemory, ConfigurationFileReadLeavesNoCopyOfTheConstant) {
+    // Reading the configuration file and releasing its text leave no part of the constant in
+    // freed memory, C heap included: no stdio buffer or reader's scratch keeps a copy.
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("pn-wipe-config-" + std::to_string(::getpid()) + ".toml");
+    const std::string text = fmt::format("[vopa]\nseed_derivation_constant = \"{}\"\n", kConstant);
+    std::ofstream(path, std::ios::binary) << text;
+
+    FreedMemoryWatch watch({kConstant});
+    bool read = false;
+    {
+        const auto config = read_config_text(path.string());
+        read = config.has_value() && config->size() == text.size();
+    }
+    const auto found = watch.finish();
+    std::filesystem::remove(path);
+
+    ASSERT_TRUE(read);
+    EXPECT_GT(watch.freed_blocks(), 0u);  // the text's own buffer at least
+    EXPECT_TRUE(found.empty()) << "found: " << describe(found);
 }
 
 TEST(FreedMemory, KeyTextsOfTheDeviceProfilesAreWiped) {

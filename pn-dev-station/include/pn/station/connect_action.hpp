@@ -19,7 +19,8 @@ namespace pn::station {
 std::string_view trim_text(std::string_view text);
 
 // The whole file, checked to be UTF-8, in a buffer that is wiped when released (the file holds
-// the derivation constant). Fails with "read {path}: {system text}".
+// the derivation constant). Fails with "read {path}: {why}": the system's text, "not a regular
+// file" or "larger than 1 MiB".
 std::expected<pn::bytes::SecureBytes, std::string> read_config_text(const std::string& path);
 
 // The connection parameters for a parsed file and the typed passphrase (copied into a wiping

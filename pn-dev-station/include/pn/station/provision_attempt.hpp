@@ -54,6 +54,11 @@ AttemptResult provision_attempt(std::string_view reader_name, const StationConte
 
 // ---- Pure parts, exposed for tests --------------------------------------------------------
 
+// The text of the signing public-key file, read afresh by every attempt; or
+// "signature check: cannot read {path}: {why}" (the system's text, "not a regular file" or
+// "larger than 1 MiB").
+std::expected<std::string, std::string> read_signing_key(const std::string& path);
+
 // "{station_id}-{first 8 characters of the identity text}-{unix_time}".
 std::string attempt_transaction_id(std::string_view station_id, std::string_view identity_text,
                                    std::uint64_t unix_time);

@@ -1,0 +1,150 @@
+// Operator-named files on Windows: CreateFileW on the UTF-16 path, the handle's type and size
+// checked, then one ReadFile loop.
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include "file_read.hpp"
+
+namespace pn::station::platform {
+namespace {
+
+constexpr std::string_view kNotRegular = "not a regular file";
+constexpr std::string_view kTooLarge = "larger than 1 MiB";
+constexpr std::size_t kFirstChunk = 4096;
+
+// Closes the handle on every path out.
+class Handle final {
+  public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (valid()) {
+            ::CloseHandle(h_);
+        }
+    }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return h_; }
+
+  private:
+    HANDLE h_;
+};
+
+// The system's own text for the code, in UTF-8 and without the trailing line break.
+std::string system_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (n > 0 && buffer != nullptr) {
+        const int size = ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0,
+                                               nullptr, nullptr);
+        if (size > 0) {
+            text.resize(static_cast<std::size_t>(size));
+            ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), size,
+                                  nullptr, nullptr);
+        }
+    }
+    if (buffer != nullptr) {
+        ::LocalFree(buffer);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        text = "system error " + std::to_string(code);
+    }
+    return text;
+}
+
+std::unexpected<std::string> last_error() {
+    return std::unexpected(system_text(::GetLastError()));
+}
+
+// The UTF-16 form of a UTF-8 path; fails on bytes that are not UTF-8.
+std::expected<std::wstring, std::string> wide_path(const std::string& path) {
+    if (path.empty()) {
+        return std::wstring();
+    }
+    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
+                                        static_cast<int>(path.size()), nullptr, 0);
+    if (n <= 0) {
+        return last_error();
+    }
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
+                          out.data(), n);
+    return out;
+}
+
+}  // namespace
+
+std::expected<pn::bytes::SecureBytes, std::string> read_small_file(const std::string& path) {
+    const auto wide = wide_path(path);
+    if (!wide) {
+        return std::unexpected(wide.error());
+    }
+    // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open: the system says why.
+    const Handle file(::CreateFileW(wide->c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        return last_error();
+    }
+    // Pipes, consoles, NUL and other devices are refused before any read.
+    ::SetLastError(NO_ERROR);
+    const DWORD type = ::GetFileType(file.get());
+    if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) {
+        return last_error();
+    }
+    if (type != FILE_TYPE_DISK) {
+        return std::unexpected(std::string(kNotRegular));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(file.get(), &info) == 0) {
+        return last_error();
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::unexpected(std::string(kNotRegular));
+    }
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > kMaxSmallFileSize) {
+        return std::unexpected(std::string(kTooLarge));
+    }
+    // One spare byte shows growth past the limit while reading.
+    pn::bytes::SecureBytes content(std::max(static_cast<std::size_t>(size) + 1, kFirstChunk));
+    std::size_t filled = 0;
+    while (true) {
+        if (filled == content.size()) {
+            if (filled > kMaxSmallFileSize) {
+                return std::unexpected(std::string(kTooLarge));
+            }
+            content.resize(std::min(content.size() * 2, kMaxSmallFileSize + 1));
+        }
+        DWORD n = 0;
+        if (::ReadFile(file.get(), content.data() + filled,
+                       static_cast<DWORD>(content.size() - filled), &n, nullptr) == 0) {
+            return last_error();
+        }
+        if (n == 0) {
+            break;
+        }
+        filled += n;
+    }
+    if (filled > kMaxSmallFileSize) {
+        return std::unexpected(std::string(kTooLarge));
+    }
+    content.resize(filled);
+    return content;
+}
+
+}  // namespace pn::station::platform
+
+#endif
