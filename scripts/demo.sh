@@ -7,19 +7,20 @@
 # everything the script started.
 #
 #   scripts/demo.sh                     on the current display
-#   scripts/demo.sh --screenshot FILE   headless (Xvfb): types the passphrase itself, opens the
+#   scripts/demo.sh --screenshot FILE   headless (its own Xvfb): types the passphrase itself, opens the
 #                                       audit record, writes a screenshot to FILE and closes
 # Needs root (pcscd) or sudo for the packages; uses the machine's one pcscd.
 set -euo pipefail
+screenshot=
+if [ "${1:-}" = "--screenshot" ]; then
+  # FILE is relative to the caller's folder, so it is resolved before leaving it.
+  screenshot=$(realpath -m -- "${2:?usage: demo.sh --screenshot FILE}")
+fi
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build_dir=${PN_BUILD_DIR:-build}
 work=$root/$build_dir/demo
 passphrase=pellanor-demo
-screenshot=
-if [ "${1:-}" = "--screenshot" ]; then
-  screenshot=$(realpath -m "${2:?usage: demo.sh --screenshot FILE}")
-fi
 
 say() { echo "demo: $*" >&2; }
 
@@ -39,7 +40,7 @@ cleanup() {
   fi
   bash "$root/testing/keyservice/stop.sh" "$work/keyservice"
   bash "$root/testing/bench/bench.sh" stop "$work" >/dev/null
-  if [ -n "$xvfb_pid" ]; then kill -TERM "$xvfb_pid"; wait "$xvfb_pid" 2>/dev/null; fi
+  if [ -n "$xvfb_pid" ]; then kill -TERM "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
 }
 trap cleanup EXIT
 
@@ -84,11 +85,23 @@ PY
 seeds_issued() { control GET /log | grep -c '"/vopa/seeds"' || true; }
 
 if [ -n "$screenshot" ]; then
-  display=:$((90 + $$ % 9))
-  Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  # Xvfb picks a free display itself and writes its number to fd 3 once it accepts clients.
+  rm -f "$work/xvfb.display"
+  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 3>"$work/xvfb.display" &
   xvfb_pid=$!
-  for _ in $(seq 50); do [ -S "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
-  export DISPLAY=$display
+  display=
+  for _ in $(seq 100); do
+    display=$(grep -xE '[0-9]+' "$work/xvfb.display" 2>/dev/null || true)
+    [ -n "$display" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$display" ]; then
+    say "Xvfb did not start (see $work/xvfb.log)"
+    exit 1
+  fi
+  export DISPLAY=:$display
+  say "Xvfb runs on display $DISPLAY"
 fi
 
 say "starting the station; type the passphrase \"$passphrase\" into \"Key passphrase:\""

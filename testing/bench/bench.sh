@@ -54,7 +54,9 @@ start_pcscd() {
   if alive "$pid"; then
     return 0
   fi
-  pid=$(tr -dc 0-9 <"$run_dir/pcscd.pid" 2>/dev/null || true)
+  # pcscd writes this file only while it runs: usually there is none. The error redirection comes
+  # first so that a missing file is not reported by the shell.
+  pid=$(tr -dc 0-9 2>/dev/null <"$run_dir/pcscd.pid" || true)
   if alive "$pid"; then
     die "another pcscd is running (pid $pid), not started by this bench"
   fi

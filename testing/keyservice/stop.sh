@@ -11,7 +11,7 @@ alive() {
   kill -0 "$pid" 2>/dev/null || return 1
   ! grep -q '^State:[[:space:]]*Z' "/proc/$pid/status" 2>/dev/null
 }
-ours() { tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'keyservice\.py'; }
+ours() { tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q 'keyservice\.py'; }
 
 if [ -n "$pid" ] && alive && ours; then
   kill -TERM "$pid" 2>/dev/null || true
