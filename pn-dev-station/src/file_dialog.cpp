@@ -27,11 +27,10 @@ std::vector<DialogCommand> file_dialog_commands() {
 }
 
 std::optional<std::string> path_from_dialog_output(std::string_view out) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());
-    if (!bytes::is_valid_utf8({bytes, out.size()})) {
-        return std::nullopt;
-    }
-    std::string_view text = bytes::trim_unicode_whitespace(out);
+    // A path that is not UTF-8 is still shown (with U+FFFD in it), so that reading it fails in
+    // view of the operator instead of the button doing nothing.
+    const std::string decoded = bytes::utf8_lossy(bytes::bytes_of(out));
+    std::string_view text = bytes::trim_unicode_whitespace(decoded);
     if (text.empty()) {
         return std::nullopt;
     }

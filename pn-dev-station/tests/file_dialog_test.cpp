@@ -34,7 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"windows_line", "C:\\line\\vopa-config.toml\r\n", "C:\\line\\vopa-config.toml"},
         OutputCase{"first_of_two_lines", "/a/one.toml\r\n/b/two.toml\n", "/a/one.toml"},
         OutputCase{"blanks_around", "  /a b/c.toml  \n", "/a b/c.toml"},
-        OutputCase{"not_utf8", "/a/\xff.toml\n", std::nullopt}));
+        OutputCase{"not_utf8_is_replaced", "/a/\xff.toml\n", "/a/\xef\xbf\xbd.toml"},
+        OutputCase{"truncated_sequence_at_the_end", "/a/b\xe2\x82\n", "/a/b\xef\xbf\xbd"},
+        OutputCase{"only_invalid_bytes", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"}));
 
 // A PATH holding only the fake dialog programs the test writes.
 class FakeDialogs : public ::testing::Test {
@@ -80,6 +82,14 @@ TEST_F(FakeDialogs, CancelledZenityGivesNoPathAndKdialogIsNotTried) {
 TEST_F(FakeDialogs, WithoutZenityKdialogIsUsed) {
     program("kdialog", "echo /k/vopa-config.toml");
     EXPECT_EQ(pick_file_dialog(), "/k/vopa-config.toml");
+}
+
+TEST_F(FakeDialogs, APathThatIsNotUtf8ComesBackWithReplacementCharacters) {
+    // The operator sees the path (and the read error that follows) instead of nothing at all.
+    program("zenity", "printf '/x/caf\\351.toml\\n'");
+    const auto path = pick_file_dialog();
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(*path, "/x/caf\xef\xbf\xbd.toml");
 }
 
 TEST_F(FakeDialogs, NoDialogProgramGivesNoPath) {

@@ -30,8 +30,9 @@ std::vector<DialogCommand> file_dialog_commands();
 // Runs the program and waits for its end (platform layer).
 ChildOutput run_dialog_program(const DialogCommand& command);
 
-// The path in a dialog's output: the first line of the output with white space trimmed at both
-// ends; nothing when that is empty (a cancelled dialog prints nothing) or not valid UTF-8.
+// The path in a dialog's output, decoded as UTF-8 with every ill-formed sequence replaced by
+// U+FFFD: the first line of the output with white space trimmed at both ends; nothing when that
+// is empty (a cancelled dialog prints nothing).
 std::optional<std::string> path_from_dialog_output(std::string_view out);
 
 // Tries the programs in order until one starts: its chosen path, or nothing when it exits with
