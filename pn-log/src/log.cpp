@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "pn/bytes/codec.hpp"
+
 namespace pn::log {
 namespace {
 
@@ -123,8 +125,7 @@ std::shared_ptr<const State> current() {
 }
 
 std::shared_ptr<spdlog::logger> make_stderr_logger() {
-    const char* no_color = std::getenv("NO_COLOR");
-    const bool colour = no_color == nullptr || *no_color == '\0';
+    const bool colour = colours_wanted(std::getenv("NO_COLOR"));
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
         colour ? spdlog::color_mode::always : spdlog::color_mode::never);
     auto logger = std::make_shared<spdlog::logger>("pn", std::move(sink));
@@ -150,6 +151,14 @@ void update(const std::function<void(State&)>& change) {
 
 std::string_view level_name(Level level) {
     return kLevelNames.at(static_cast<std::size_t>(level));
+}
+
+bool colours_wanted(const char* no_color) {
+    if (no_color == nullptr) {
+        return true;
+    }
+    const std::string_view value(no_color);
+    return value.empty() || !bytes::is_valid_utf8(bytes::bytes_of(value));
 }
 
 Filter::Filter(std::vector<Directive> directives) : directives_(std::move(directives)) {}

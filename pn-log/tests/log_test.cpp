@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -47,6 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"malformed_defaults_still_warn", "pn_dev_station=info,=", Level::Warn,
                    "pn_dev_station", true},
         FilterCase{"empty_has_no_directives", "", Level::Error, "pn_dev_station", false},
+        FilterCase{"not_utf8_gives_defaults", "pn_dev_station=info,\xff", Level::Warn,
+                   "pn_dev_station", true},
         FilterCase{"bare_level_covers_all", "debug", Level::Debug, "anything::here", true},
         FilterCase{"specific_beats_bare", "debug,pn_provision=error", Level::Warn,
                    "pn_provision::sleep_mode", false},
@@ -55,6 +58,51 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"off_turns_off", "pn_dev_station=off", Level::Error, "pn_dev_station", false},
         FilterCase{"level_any_case", "pn_dev_station=INFO", Level::Info, "pn_dev_station", true}),
     [](const auto& row) { return std::string(row.param.name); });
+
+struct ColourCase {
+    const char* name;
+    const char* no_color;  // nullptr: variable unset
+    bool coloured;
+};
+
+void PrintTo(const ColourCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NoColor : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(NoColor, DecidesTheColours) {
+    EXPECT_EQ(colours_wanted(GetParam().no_color), GetParam().coloured);
+}
+
+// The colours are chosen when the stack is first used, so each case starts a fresh process.
+TEST_P(NoColor, StandardErrorLinesFollowIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto& c = GetParam();
+    const char* const shown =
+        c.coloured ? "\x1b\\[[0-9;]*m.*colour check" : "^[^\x1b]*colour check[^\x1b]*$";
+    EXPECT_EXIT(
+        {
+            if (c.no_color == nullptr) {
+                ::unsetenv("NO_COLOR");
+            } else {
+                ::setenv("NO_COLOR", c.no_color, 1);
+            }
+            ::setenv(kFilterVariable, "pn_dev_station=warn", 1);
+            PN_WARN("pn_dev_station", "colour check");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoColor,
+                         ::testing::Values(ColourCase{"unset", nullptr, true},
+                                           ColourCase{"empty", "", true},
+                                           ColourCase{"one", "1", false},
+                                           ColourCase{"utf8_word", "n\xc3\xa9", false},
+                                           ColourCase{"not_utf8", "\xff\xfe", true},
+                                           ColourCase{"truncated_utf8", "1\xc3", true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Log, CaptureSeesWhatPassesWithItsTargetAndLocation) {
     std::mutex m;

@@ -95,8 +95,12 @@ inline constexpr const char* kFilterVariable = "PN_LOG";
 
 using CaptureHook = std::function<void(const Event&)>;
 
-// Installs the process-wide stack: the filter from PN_LOG, spdlog on standard error (colours
-// unless NO_COLOR is set and not empty), then the capture hook. A second call is ignored.
+// Whether standard-error lines are coloured, given the value of NO_COLOR (nullptr: unset): yes
+// unless it is set to a non-empty value. A value that is not UTF-8 counts as unset.
+bool colours_wanted(const char* no_color);
+
+// Installs the process-wide stack: the filter from PN_LOG, spdlog on standard error (coloured as
+// `colours_wanted` says), then the capture hook. A second call is ignored.
 void install(CaptureHook capture = {});
 
 // For tests and tools: replaces the filter / the capture hook of the installed stack.
