@@ -56,7 +56,11 @@ void LogLineVisitor::record_debug(std::string_view name, std::string_view render
 std::optional<std::string> captured_text(const pn::log::Event& event) {
     LogLineVisitor visitor;
     for (const auto& field : event.fields) {
-        visitor.record_debug(field.name, field.value);
+        if (field.kind == pn::log::FieldKind::Text) {
+            visitor.record_text(field.name, field.value);
+        } else {
+            visitor.record_debug(field.name, field.value);
+        }
     }
     if (!event.message.empty()) {
         visitor.record_debug("message", event.message);

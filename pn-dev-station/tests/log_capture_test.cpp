@@ -23,6 +23,10 @@ Event event(Level level, std::string message, std::vector<Field> fields = {}) {
                  std::move(message), std::move(fields)};
 }
 
+Field text(std::string name, std::string value) {
+    return Field{std::move(name), std::move(value), pn::log::FieldKind::Text};
+}
+
 // 2026-12-15 13:04:05 UTC
 const std::chrono::system_clock::time_point kAfternoon{std::chrono::seconds(1797339845)};
 
@@ -71,8 +75,22 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"plain_message", "fob connected", {}, "fob connected"},
         CaptureCase{"empty_message_no_fields", "", {}, std::nullopt},
         CaptureCase{"fields_without_message_first_wins", "", {{"a", "1"}, {"b", "2"}}, "a=1"},
+        CaptureCase{"message_replaces_field_before_it", "the message", {{"a", "1"}}, "the message"},
+        CaptureCase{"only_text_fields_give_no_line",
+                    "",
+                    {text("reader", "Virtual PCD 00 00"), text("uid", "04a1")},
+                    std::nullopt},
+        CaptureCase{"text_fields_are_passed_over_for_a_value",
+                    "",
+                    {text("reader", "Virtual PCD 00 00"), {"attempt", "2"}, text("uid", "04a1")},
+                    "attempt=2"},
+        CaptureCase{"text_field_named_message_is_the_text",
+                    "",
+                    {{"a", "1"}, text("message", "from the field"), {"b", "2"}},
+                    "from the field"},
+        CaptureCase{"empty_text_message_gives_no_line", "", {text("message", "")}, std::nullopt},
         CaptureCase{
-            "message_replaces_field_before_it", "the message", {{"a", "1"}}, "the message"}));
+            "message_with_text_fields", "fob connected", {text("uid", "04a1")}, "fob connected"}));
 
 TEST(LogCaptureHook, EventsThatPassTheDefaultFilterReachTheBufferOthersDoNot) {
     auto buffer = std::make_shared<LogBuffer>();
@@ -89,6 +107,24 @@ TEST(LogCaptureHook, EventsThatPassTheDefaultFilterReachTheBufferOthersDoNot) {
     EXPECT_EQ(lines[0].message, "Attempt failed: x");
     EXPECT_EQ(lines[1].level, "ERROR");
     EXPECT_EQ(lines[1].message, "engine error");
+}
+
+TEST(LogCaptureHook, StringFieldsOfTheLogStatementsAreTextOthersAreValues) {
+    auto buffer = std::make_shared<LogBuffer>();
+    pn::log::set_filter(pn::log::Filter::defaults());
+    pn::log::set_capture(UiLogLayer(buffer).hook());
+    using pn::log::field;
+    const std::string reader = "Virtual PCD 00 00";
+    PN_WARN("pn_dev_station::nfc_reader", "", field("reader", reader), field("uid", "04a1"),
+            field("state", std::string_view("present")));
+    PN_WARN("pn_dev_station::nfc_reader", "", field("reader", reader), field("attempt", 2),
+            field("busy", true));
+    PN_WARN("pn_dev_station::nfc_reader", "", field("removed", false));
+    pn::log::set_capture({});
+    const auto lines = buffer->lines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].message, "attempt=2");
+    EXPECT_EQ(lines[1].message, "removed=false");
 }
 
 TEST(LogLineVisitorRules, TextFieldsOtherThanMessageAreIgnored) {

@@ -191,6 +191,48 @@ TEST(Fields, FollowTheFormatArgumentsAndKeepTheirOrder) {
     EXPECT_EQ(events[2].fields.at(0).value, "6A80");
 }
 
+TEST(Fields, StringValuesAreTextEverythingElseIsNot) {
+    const std::string owned = "Virtual PCD 00 00";
+    const std::string_view view = "04a1";
+    const char* c_string = "c string";
+    char buffer[] = "buffer";
+    struct Row {
+        Field field;
+        const char* value;
+        FieldKind kind;
+    };
+    const Row rows[] = {
+        {field("std_string", owned), "Virtual PCD 00 00", FieldKind::Text},
+        {field("string_view", view), "04a1", FieldKind::Text},
+        {field("c_string", c_string), "c string", FieldKind::Text},
+        {field("literal", "literal"), "literal", FieldKind::Text},
+        {field("char_array", buffer), "buffer", FieldKind::Text},
+        {field("int", 3), "3", FieldKind::Other},
+        {field("size", std::size_t{42}), "42", FieldKind::Other},
+        {field("negative", -7), "-7", FieldKind::Other},
+        {field("bool", true), "true", FieldKind::Other},
+        {field("double", 0.5), "0.5", FieldKind::Other},
+        {field("char", 'x'), "x", FieldKind::Other},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.field.value, row.value) << row.field.name;
+        EXPECT_EQ(row.field.kind, row.kind) << row.field.name;
+    }
+}
+
+TEST(Fields, KeepTheirKindThroughTheLogStatementAndTheLineIsUnchanged) {
+    const Captured captured;
+    ::testing::internal::CaptureStderr();
+    PN_INFO("pn_provision", "", field("reader", std::string("Virtual PCD")), field("blocks", 2));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto events = captured.events();
+    ASSERT_EQ(events.size(), 1U);
+    ASSERT_EQ(events[0].fields.size(), 2U);
+    EXPECT_EQ(events[0].fields[0].kind, FieldKind::Text);
+    EXPECT_EQ(events[0].fields[1].kind, FieldKind::Other);
+    EXPECT_NE(err.find(" pn_provision:  reader=Virtual PCD blocks=2\n"), std::string::npos) << err;
+}
+
 TEST(Spans, NestOnTheThreadAndEndInnermostFirst) {
     const Captured captured;
     {

@@ -63,9 +63,9 @@ class LogLineVisitor final {
     std::optional<std::string> text_;
 };
 
-// The text an event is captured with, or nothing when it has no usable (non-empty) text. The
-// core's field values are rendered values; its message is the "message" field (an empty message
-// counts as none).
+// The text an event is captured with, or nothing when it has no usable (non-empty) text. Text
+// fields go to `record_text`, every other field in its display text to `record_debug`; the
+// event's formatted message comes last as the "message" field (an empty message counts as none).
 std::optional<std::string> captured_text(const pn::log::Event& event);
 
 // "HH:MM:SSZ" of the UTC time of day; a time before 1970 counts as 1970-01-01 00:00:00.

@@ -30,15 +30,28 @@ enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 // "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
 std::string_view level_name(Level level);
 
+// What a field's value was when it was logged: a string, or any other value (number, boolean,
+// ...) kept in its display text. The log panel treats the two differently.
+enum class FieldKind : std::uint8_t { Text, Other };
+
 struct Field {
     std::string name;
     std::string value;
+    FieldKind kind = FieldKind::Other;
 };
 
-// A named field, its value in its display text: `field("count", 3)`.
+// std::string, std::string_view, C strings and character arrays.
+template <typename T>
+inline constexpr bool kIsTextValue = std::is_convertible_v<const T&, std::string_view>;
+
+// A named field, its value in its display text: `field("count", 3)`, `field("uid", uid_hex)`.
 template <typename T>
 Field field(std::string_view name, const T& value) {
-    return Field{std::string(name), fmt::format("{}", value)};
+    if constexpr (kIsTextValue<T>) {
+        return Field{std::string(name), std::string(std::string_view(value)), FieldKind::Text};
+    } else {
+        return Field{std::string(name), fmt::format("{}", value), FieldKind::Other};
+    }
 }
 
 // A span the event was logged in: its name and the fields that have a value.
