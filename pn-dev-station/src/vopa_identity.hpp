@@ -10,7 +10,7 @@
 
 #include "pn/bytes/bytes.hpp"
 #include "pn/bytes/secure.hpp"
-#include "pn/station/vopa_client.hpp"
+#include "pn/station/vopa_connect_params.hpp"
 #include "pn/station/vopa_http.hpp"
 
 namespace pn::station {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http_client.hpp"
+#include "pn/station/vopa_client.hpp"
 
 namespace pn::station {
 namespace {

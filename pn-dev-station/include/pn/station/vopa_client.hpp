@@ -14,6 +14,7 @@
 
 #include "pn/bytes/bytes.hpp"
 #include "pn/bytes/secure.hpp"
+#include "pn/station/vopa_connect_params.hpp"
 #include "pn/station/vopa_http.hpp"
 
 namespace pn::station {
@@ -106,19 +107,6 @@ class LockedVopaClient {
     std::mutex mutex_;
     bool failed_ = false;  // guarded by mutex_
     VopaClient client_;
-};
-
-// What connect_vopa needs; built by the connect action from VopaConfig and the passphrase.
-struct VopaConnectParams {
-    std::string token_url;
-    std::string client_id;
-    std::string base_url;
-    std::string ca_certificate_path;
-    std::string client_certificate_path;
-    std::string client_key_path;
-    pn::bytes::SecureBytes passphrase;     // UTF-8 bytes; may be empty
-    std::chrono::milliseconds timeout{0};  // 0 stands for kDefaultHttpTimeout
-    bool accept_invalid_certs = false;
 };
 
 // Shared handle of a connection. Copies share the client; when the last copy is released the
