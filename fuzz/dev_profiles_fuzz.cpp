@@ -18,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)pn::station::find_in_profiles(*profiles, kId);
         return 0;
     }
-    pn::fuzz::expect_no_echo(text, profiles.error(), [](std::string_view changed) {
+    // The keys of the file, as the reader names them.
+    static constexpr std::array<std::string_view, 6> kKeys = {"profiles", "label", "qzt_id",
+                                                              "s_enc",    "s_mac", "s_dek"};
+    pn::fuzz::expect_no_echo(text, profiles.error(), kKeys, [](std::string_view changed) {
         auto again = pn::station::parse_dev_profiles(changed);
         return again ? std::optional<std::string>() : std::optional(std::move(again.error()));
     });

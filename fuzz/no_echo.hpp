@@ -1,13 +1,18 @@
 // The check the text-reader targets share: an error text must not repeat a value of the input
-// (values may be secrets; errors give positions). A stretch of the input found in the error is
-// an echo when the reader, given the input with that stretch's letters and digits shifted
-// (a->b, 7->8), repeats the shifted stretch too; the reader's own phrases do not shift.
+// (values may be secrets; errors give positions), and may name only the keys the reader itself
+// knows. A stretch of the input found in the error is an echo when the reader, given the input
+// with that stretch's letters and digits shifted (a->b, 7->8), repeats the shifted stretch too;
+// the reader's own phrases do not shift. Short echoes are caught where the error quotes them: a
+// name in backticks must be a known one, and a character in single quotes must not follow a
+// change of that character in the input.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +27,16 @@ inline bool is_structural(char c) {
            c == ':' || c == '[' || c == ']' || c == '{' || c == '}' || c == ',' || c == '#';
 }
 
-// Marks the bytes of key names, which an error may name: a run of non-structural bytes
-// followed, after one closing quote and blanks, by '=', ':' or ']' (TOML keys and table
-// headers, JSON member names).
-inline std::vector<bool> key_mask(std::string_view input) {
+using KnownNames = std::span<const std::string_view>;
+
+inline bool is_known(KnownNames known, std::string_view name) {
+    return std::find(known.begin(), known.end(), name) != known.end();
+}
+
+// Marks the bytes of the known key names, which an error may name: a run of non-structural bytes
+// equal to a known name and followed, after one closing quote and blanks, by '=', ':' or ']'
+// (TOML keys and table headers, JSON member names). Unknown names count as values.
+inline std::vector<bool> key_mask(std::string_view input, KnownNames known) {
     std::vector<bool> mask(input.size(), false);
     std::size_t i = 0;
     while (i < input.size()) {
@@ -45,7 +56,8 @@ inline std::vector<bool> key_mask(std::string_view input) {
             ++next;
         }
         if (next < input.size() &&
-            (input[next] == '=' || input[next] == ':' || input[next] == ']')) {
+            (input[next] == '=' || input[next] == ':' || input[next] == ']') &&
+            is_known(known, input.substr(i, end - i))) {
             for (std::size_t k = i; k < end; ++k) {
                 mask[k] = true;
             }
@@ -78,14 +90,97 @@ inline bool is_number(std::string_view window) {
     return true;
 }
 
-// Aborts when `error` (the reader's text for `input`) echoes a value stretch of the input.
-// `reread` runs the reader again and returns its error text, or nothing when it succeeds.
+[[noreturn]] inline void report_echo(const char* what, std::size_t offset, std::string_view error) {
+    std::fprintf(stderr, "error text repeats the input (%s) at offset %zu: %.*s\n", what, offset,
+                 static_cast<int>(error.size()), error.data());
+    std::abort();
+}
+
+// Every `name` of the error must be one the reader knows.
+inline void expect_known_names(std::string_view error, KnownNames known) {
+    std::size_t at = 0;
+    while ((at = error.find('`', at)) != std::string_view::npos) {
+        const std::size_t end = error.find('`', at + 1);
+        if (end == std::string_view::npos) {
+            return;
+        }
+        if (!is_known(known, error.substr(at + 1, end - at - 1))) {
+            report_echo("a name the reader does not know", at, error);
+        }
+        at = end + 1;
+    }
+}
+
+// The input with the character of `length` bytes at `at` changed into another of the same
+// length: letters and digits shift, a multi-byte character changes its last byte (which keeps
+// it well-formed); nothing for other characters.
+inline std::optional<std::string> with_changed_char(std::string_view input, std::size_t at,
+                                                    std::size_t length) {
+    std::string changed(input);
+    if (length == 1) {
+        if (shifted(changed[at]) == changed[at]) {
+            return std::nullopt;
+        }
+        changed[at] = shifted(changed[at]);
+    } else {
+        changed[at + length - 1] = static_cast<char>(changed[at + length - 1] ^ 1);
+    }
+    return changed;
+}
+
+// Length of the UTF-8 character that starts with `lead`, 0 for a byte that starts none.
+inline std::size_t utf8_length(unsigned char lead) {
+    return lead < 0x80             ? 1
+           : (lead & 0xE0) == 0xC0 ? 2
+           : (lead & 0xF0) == 0xE0 ? 3
+           : (lead & 0xF8) == 0xF0 ? 4
+                                   : 0;
+}
+
+// A character quoted alone ('G') must not come from the input: the reader, given the input with
+// one occurrence of that character changed, must not quote the changed one.
 template <class Reread>
-void expect_no_echo(std::string_view input, std::string_view error, Reread&& reread) {
+void expect_no_quoted_char(std::string_view input, std::string_view error,
+                           const std::vector<bool>& keys, Reread& reread) {
+    for (std::size_t at = 0; at + 2 < error.size(); ++at) {
+        if (error[at] != '\'') {
+            continue;
+        }
+        const std::size_t length = utf8_length(static_cast<unsigned char>(error[at + 1]));
+        if (length == 0 || at + 1 + length >= error.size() || error[at + 1 + length] != '\'') {
+            continue;
+        }
+        const std::string_view quoted = error.substr(at + 1, length);
+        for (std::size_t i = input.find(quoted); i != std::string_view::npos;
+             i = input.find(quoted, i + 1)) {
+            if (keys[i]) {
+                continue;
+            }
+            const auto changed = with_changed_char(input, i, length);
+            if (!changed) {
+                break;
+            }
+            const std::optional<std::string> again = reread(std::string_view(*changed));
+            const std::string requoted = "'" + changed->substr(i, length) + "'";
+            if (again && again->find(requoted) != std::string::npos) {
+                report_echo("a quoted character", i, error);
+            }
+        }
+    }
+}
+
+// Aborts when `error` (the reader's text for `input`) echoes a value of the input or names a key
+// outside `known`. `reread` runs the reader again and returns its error text, or nothing when it
+// succeeds.
+template <class Reread>
+void expect_no_echo(std::string_view input, std::string_view error, KnownNames known,
+                    Reread&& reread) {
+    expect_known_names(error, known);
+    const std::vector<bool> keys = key_mask(input, known);
+    expect_no_quoted_char(input, error, keys, reread);
     if (error.size() < kEchoWindow || input.size() < kEchoWindow) {
         return;
     }
-    const std::vector<bool> keys = key_mask(input);
     for (std::size_t i = 0; i + kEchoWindow <= input.size(); ++i) {
         const std::string_view window = input.substr(i, kEchoWindow);
         bool value = true;
@@ -105,9 +200,7 @@ void expect_no_echo(std::string_view input, std::string_view error, Reread&& rer
         const std::optional<std::string> again = reread(std::string_view(changed));
         if (again &&
             again->find(std::string_view(changed).substr(i, kEchoWindow)) != std::string::npos) {
-            std::fprintf(stderr, "error text repeats the input at offset %zu: %.*s\n", i,
-                         static_cast<int>(error.size()), error.data());
-            std::abort();
+            report_echo("a value", i, error);
         }
     }
 }

@@ -1,5 +1,6 @@
 // The seed request's JSON answer (a 2xx body), through the whole request with a stand-in HTTP
 // exchange. Its error texts never repeat a value (the seed is a secret).
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +57,9 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     if (const auto error = seed_error(body)) {
-        pn::fuzz::expect_no_echo(body, *error, seed_error);
+        // The members of the answer, as the reader names them.
+        static constexpr std::array<std::string_view, 2> kMembers = {"seed", "seedUUID"};
+        pn::fuzz::expect_no_echo(body, *error, kMembers, seed_error);
     }
     return 0;
 }

@@ -1,4 +1,5 @@
 // The token endpoint's JSON answer. Its error texts never repeat a value (tokens are secrets).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)pn::station::token_expiry(pn::station::Clock::now(), token->expires_in);
         return 0;
     }
-    pn::fuzz::expect_no_echo(body, token.error(), [](std::string_view changed) {
+    // The members of the reply, as the reader names them.
+    static constexpr std::array<std::string_view, 4> kMembers = {"access_token", "refresh_token",
+                                                                 "expires_in", "error"};
+    pn::fuzz::expect_no_echo(body, token.error(), kMembers, [](std::string_view changed) {
         auto again = pn::station::parse_token_response(changed);
         return again ? std::optional<std::string>() : std::optional(std::move(again.error()));
     });

@@ -213,6 +213,17 @@ std::string utf8_lossy(ByteView bytes) {
     return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return text;
+    }
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;  // text[end] continues the character before it
+    }
+    return text.substr(0, end);
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
     const auto bytes = bytes_of(text);
     std::size_t begin = 0;
@@ -262,8 +273,8 @@ std::expected<SecureBytes, std::string> decode_hex(std::string_view text) {
         const auto lo = hex_digit_value(text[i + 1]);
         if (!hi || !lo) {
             const std::size_t bad = hi ? i + 1 : i;
-            return std::unexpected(
-                fmt::format("Invalid character {} at position {}", quoted_char(text, bad), bad));
+            // The text may be a key: the position only, not the character.
+            return std::unexpected(fmt::format("Invalid character at position {}", bad));
         }
         out[i / 2] = static_cast<std::uint8_t>((*hi << 4) | *lo);
     }

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pn/bytes/codec.hpp"
 #include "pn/bytes/secure.hpp"
@@ -49,6 +51,7 @@ TEST(Hex, LowerCaseTwoDigitsPerByteBothWays) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(pn::bytes::Bytes(back->begin(), back->end()), data);
     EXPECT_EQ(pn::bytes::decode_hex("abc").error(), "Odd number of digits");
+    EXPECT_EQ(pn::bytes::decode_hex("0aG1").error(), "Invalid character at position 2");
 }
 
 TEST(Utf8, RejectsOverlongSurrogatesAndOutOfRange) {
@@ -57,6 +60,16 @@ TEST(Utf8, RejectsOverlongSurrogatesAndOutOfRange) {
     EXPECT_FALSE(pn::bytes::is_valid_utf8(bytes_of("\xED\xA0\x80")));      // U+D800
     EXPECT_FALSE(pn::bytes::is_valid_utf8(bytes_of("\xF4\x90\x80\x80")));  // above U+10FFFF
     EXPECT_EQ(pn::bytes::trim_unicode_whitespace("\xE3\x80\x80 ab \t"), "ab");
+}
+
+TEST(Utf8, PrefixEndsBetweenCharacters) {
+    // "a" then 2-, 3- and 4-byte characters: a cut inside one drops all of it.
+    const std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    const std::vector<std::pair<std::size_t, std::size_t>> rows = {
+        {0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {9, 6}, {10, 10}, {99, 10}};
+    for (const auto& [max, kept] : rows) {
+        EXPECT_EQ(pn::bytes::utf8_prefix(text, max), text.substr(0, kept)) << max;
+    }
 }
 
 TEST(Wipe, StringLosesEveryCharacterOfItsCapacity) {

@@ -33,10 +33,13 @@ std::expected<TomlProfile, std::string> read_profile(const toml::node& node, std
     if (table == nullptr) {
         return std::unexpected(fmt::format("profiles[{}]: expected a table", index));
     }
-    // A misspelt key would otherwise drop a key silently.
+    // A misspelt key would otherwise drop a key silently. Its name is not repeated: only the
+    // reader's own names are, and the position.
     for (const auto& [key, value] : *table) {
         if (std::find(kProfileKeys.begin(), kProfileKeys.end(), key.str()) == kProfileKeys.end()) {
-            return std::unexpected(fmt::format("profiles[{}]: unknown key `{}`", index, key.str()));
+            const auto& pos = key.source().begin;
+            return std::unexpected(fmt::format("profiles[{}]: unknown key at line {}, column {}",
+                                               index, pos.line, pos.column));
         }
     }
     std::array<std::string_view, 5> texts{};

@@ -44,16 +44,31 @@ void global_init() {
     std::call_once(once, [] { ::curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Why a callback stopped the transfer.
+enum class Stopped : std::uint8_t { No, BodyTooLarge, OutOfMemory };
+
 // Collects the headers of the last response block (a 100 Continue block is dropped).
 struct Exchange {
     HttpResponse response;
     bool headers_done = false;
+    Stopped stopped = Stopped::No;
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+// The callbacks are called from C: nothing may be thrown out of them. Returning less than was
+// given stops the transfer (CURLE_WRITE_ERROR).
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* exchange = static_cast<Exchange*>(user);
     const std::size_t n = size * count;
-    exchange->response.append_body({reinterpret_cast<const std::uint8_t*>(data), n});
+    if (n > kMaxResponseBody - exchange->response.body.size()) {
+        exchange->stopped = Stopped::BodyTooLarge;
+        return 0;
+    }
+    try {
+        exchange->response.append_body({reinterpret_cast<const std::uint8_t*>(data), n});
+    } catch (...) {
+        exchange->stopped = Stopped::OutOfMemory;
+        return 0;
+    }
     return n;
 }
 
@@ -68,22 +83,19 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* exchange = static_cast<Exchange*>(user);
-    const std::size_t n = size * count;
-    const std::string_view line(data, n);
+void take_header(Exchange* exchange, std::string_view line) {
     if (line.starts_with("HTTP/")) {
         exchange->response.headers.clear();
         exchange->headers_done = false;
-        return n;
+        return;
     }
     if (trim(line).empty()) {
         exchange->headers_done = true;
-        return n;
+        return;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) {
-        return n;
+        return;
     }
     std::string name(trim(line.substr(0, colon)));
     std::transform(name.begin(), name.end(), name.begin(), [](char c) {
@@ -91,7 +103,27 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     });
     exchange->response.headers.push_back(
         HttpHeader{std::move(name), std::string(trim(line.substr(colon + 1)))});
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto* exchange = static_cast<Exchange*>(user);
+    const std::size_t n = size * count;
+    try {
+        take_header(exchange, std::string_view(data, n));
+    } catch (...) {
+        exchange->stopped = Stopped::OutOfMemory;
+        return 0;
+    }
     return n;
+}
+
+// The error text of a transfer that a callback stopped.
+std::string stopped_text(Stopped why, long status) {
+    static_assert(kMaxResponseBody == std::size_t{1} << 20, "the text names the limit");
+    if (why == Stopped::BodyTooLarge) {
+        return fmt::format("response body larger than 1 MiB (HTTP {}): transfer stopped", status);
+    }
+    return std::string("out of memory while receiving the response: transfer stopped");
 }
 
 class CurlTransport final : public HttpTransport {
@@ -199,6 +231,9 @@ class CurlTransport final : public HttpTransport {
         ::curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
         ::curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
         bytes::wipe_string(body);
+        if (exchange.stopped != Stopped::No) {
+            return std::unexpected(stopped_text(exchange.stopped, status));
+        }
         if (code != CURLE_OK) {
             if (status > 0 && exchange.headers_done) {
                 // The answer arrived but its body did not come whole.

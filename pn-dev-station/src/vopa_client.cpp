@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -86,10 +89,20 @@ std::string json_error_text(const Json::exception& error) {
     return std::string(what);
 }
 
-// One JSON value; duplicate members of the top-level object are reported in `duplicate`.
-std::expected<Json, std::string> parse_json(std::string_view text, std::string* duplicate) {
+// Members of the top-level object that came twice: the first of the reader's own names, and
+// whether any other name came twice (that one is not kept: it is the service's, not ours).
+struct Duplicates {
+    std::string_view known;
+    bool other = false;
+};
+
+// One JSON value; duplicate members of the top-level object among `known` and others are
+// reported in `duplicates`.
+std::expected<Json, std::string> parse_json(std::string_view text,
+                                            std::span<const std::string_view> known,
+                                            Duplicates* duplicates) {
     std::vector<std::set<std::string>> objects;
-    std::string first_duplicate;
+    Duplicates found;
     Json::parser_callback_t track = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
         switch (event) {
             case Json::parse_event_t::object_start:
@@ -101,9 +114,13 @@ std::expected<Json, std::string> parse_json(std::string_view text, std::string* 
                 }
                 break;
             case Json::parse_event_t::key:
-                if (objects.size() == 1 && !objects.back().insert(plain(parsed)).second &&
-                    first_duplicate.empty()) {
-                    first_duplicate = plain(parsed);
+                if (objects.size() == 1 && !objects.back().insert(plain(parsed)).second) {
+                    const auto name = std::find(known.begin(), known.end(), plain(parsed));
+                    if (name == known.end()) {
+                        found.other = true;
+                    } else if (found.known.empty()) {
+                        found.known = *name;
+                    }
                 }
                 break;
             default:
@@ -112,9 +129,9 @@ std::expected<Json, std::string> parse_json(std::string_view text, std::string* 
         return true;
     };
     try {
-        Json value = Json::parse(text, duplicate != nullptr ? track : nullptr, true);
-        if (duplicate != nullptr) {
-            *duplicate = first_duplicate;
+        Json value = Json::parse(text, duplicates != nullptr ? track : nullptr, true);
+        if (duplicates != nullptr) {
+            *duplicates = found;
         }
         return value;
     } catch (const Json::exception& error) {
@@ -208,6 +225,20 @@ std::string body_text(const HttpResponse& response) {
     return response.body_failed ? std::string() : bytes::utf8_lossy(response.body);
 }
 
+// What an error text or log line repeats of the body: a bounded excerpt.
+std::string body_shown(const HttpResponse& response) {
+    return response.body_failed ? std::string() : body_excerpt(response.body);
+}
+
+// The body's bytes as they came, for the JSON reader: a token is kept exactly as sent, and
+// bytes that are not UTF-8 make the reply unreadable instead of being replaced.
+std::string_view raw_body(const HttpResponse& response) {
+    if (response.body_failed) {
+        return {};
+    }
+    return {reinterpret_cast<const char*>(response.body.data()), response.body.size()};
+}
+
 // Lock, token present, refresh when expired.
 std::expected<LockedVopaClient::Guard, std::string> common_start(LockedVopaClient& shared) {
     auto guard = shared.lock();
@@ -274,15 +305,18 @@ SeedResponse::~SeedResponse() {
 }
 
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view body) {
-    std::string duplicate;
-    auto parsed = parse_json(body, &duplicate);
+    Duplicates duplicates;
+    auto parsed = parse_json(body, kTokenMembers, &duplicates);
     if (!parsed) {
         return std::unexpected(std::move(parsed.error()));
     }
     TokenResponse out;
     if (parsed->is_object()) {
-        if (!duplicate.empty()) {
-            return std::unexpected(fmt::format("duplicate field `{}`", duplicate));
+        if (!duplicates.known.empty()) {
+            return std::unexpected(fmt::format("duplicate field `{}`", duplicates.known));
+        }
+        if (duplicates.other) {
+            return std::unexpected(std::string("duplicate field (an unknown member)"));
         }
         for (std::size_t i = 0; i < kTokenMembers.size(); ++i) {
             const auto member = parsed->find(kTokenMembers[i]);
@@ -333,12 +367,11 @@ std::expected<void, std::string> iam_login(VopaClient& client) {
     if (!response) {
         return std::unexpected(say<VopaText::IamRequestFailed>(response.error()));
     }
-    std::string body = body_text(*response);
-    const WipeOnExit wipe_body(body);
     if (!is_2xx(response->status)) {
-        return std::unexpected(say<VopaText::IamAuthFailed>(response->status, body));
+        return std::unexpected(
+            say<VopaText::IamAuthFailed>(response->status, body_shown(*response)));
     }
-    auto token = parse_token_response(body);
+    auto token = parse_token_response(raw_body(*response));
     if (!token) {
         return std::unexpected(say<VopaText::IamResponseParse>(token.error()));
     }
@@ -369,9 +402,7 @@ std::expected<void, std::string> iam_refresh(VopaClient& client) {
         PN_WARN(kTarget, text(VopaText::RefreshRefusedWarn), response->status);
         return iam_login(client);
     }
-    std::string body = body_text(*response);
-    const WipeOnExit wipe_body(body);
-    auto token = parse_token_response(body);
+    auto token = parse_token_response(raw_body(*response));
     if (!token) {
         return std::unexpected(say<VopaText::IamRefreshParse>(token.error()));
     }
@@ -535,12 +566,12 @@ std::expected<SeedResponse, std::string> request_seed(LockedVopaClient& shared) 
     if (!response) {
         return fail(response.error());
     }
+    if (!is_2xx(response->status)) {
+        return fail(VopaHttpError{body_shown(*response), response->status});
+    }
     std::string body = body_text(*response);
     const WipeOnExit wipe_body(body);
-    if (!is_2xx(response->status)) {
-        return fail(VopaHttpError{body, response->status});
-    }
-    auto parsed = parse_json(body, nullptr);
+    auto parsed = parse_json(body, {}, nullptr);
     if (!parsed) {
         return fail(malformed_response_error(say<VopaText::SeedResponse>(parsed.error())));
     }
@@ -598,7 +629,7 @@ std::expected<GeneratedContainer, std::string> generate_container(
     out.container_cid = identifier(*response, "cryptodatacontainerid", "cryptocontainerid");
     PN_INFO(kTarget, "container CID: '{}'", out.container_cid);
     if (!is_2xx(response->status)) {
-        return std::unexpected(VopaHttpError{body_text(*response), response->status}.display());
+        return std::unexpected(VopaHttpError{body_shown(*response), response->status}.display());
     }
     out.body = std::move(response->body);
     return out;
@@ -641,7 +672,7 @@ std::expected<void, std::string> report_usage(LockedVopaClient& shared,
     if (!response) {
         return std::unexpected(response.error().display());
     }
-    const std::string body = body_text(*response);
+    const std::string body = body_shown(*response);
     PN_INFO(kTarget, "Report Usage response: HTTP {}, body: {}", response->status,
             body.empty() ? std::string_view("<empty>") : std::string_view(body));
     if (!is_2xx(response->status)) {

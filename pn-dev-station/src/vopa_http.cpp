@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "pn/bytes/codec.hpp"
 #include "secret_json.hpp"
 
 namespace pn::station {
@@ -64,6 +65,15 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
         }
     }
     return std::nullopt;
+}
+
+std::string body_excerpt(pn::bytes::ByteView body) {
+    const std::string text = bytes::utf8_lossy(body);
+    const std::string_view start = bytes::utf8_prefix(text, kBodyExcerptBytes);
+    if (start.size() == text.size()) {
+        return text;
+    }
+    return fmt::format("{}\u2026 [cut, {} bytes in all]", start, body.size());
 }
 
 std::string VopaHttpError::display() const {

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileErrorCase{"qzt_empty", profile("", kKey0, kKey1, kKey2),
                          "QZT ID must be 2 bytes, got 0"},
         ProfileErrorCase{"qzt_prefix", profile("0x01", kKey0, kKey1, kKey2),
-                         "QZT ID hex: hex decode: Invalid character 'x' at position 1"},
+                         "QZT ID hex: hex decode: Invalid character at position 1"},
         ProfileErrorCase{"s_enc_31_digits", profile("0a01", kKey0.substr(1), kKey1, kKey2),
                          "hex decode: Odd number of digits"},
         ProfileErrorCase{"s_mac_30_digits", profile("0a01", kKey0, kKey1.substr(2), kKey2),
@@ -106,21 +106,30 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileErrorCase{"s_dek_34_digits",
                          profile("0a01", kKey0, kKey1, std::string(kKey2) + "00"),
                          "expected 16 bytes"},
+        // A key of 32 characters with one that is no hex digit: its position, not the character.
+        ProfileErrorCase{"s_enc_with_a_letter_beyond_f",
+                         profile("0a01", "000102030405060708090a0b0c0d0e0G", kKey1, kKey2),
+                         "hex decode: Invalid character at position 31"},
         ProfileErrorCase{"s_dek_with_a_space",
                          profile("0a01", kKey0, kKey1, "2021222324 5262728292a2b2c2d2e2f"),
-                         "hex decode: Invalid character ' ' at position 10"},
+                         "hex decode: Invalid character at position 10"},
         ProfileErrorCase{"s_dek_non_ascii",
                          profile("0a01", kKey0, kKey1,
                                  "\xC3\xA9"
                                  "2122232425262728292a2b2c2d2e2f"),
-                         "hex decode: Invalid character '\xC3\xA9' at position 0"},
+                         "hex decode: Invalid character at position 0"},
         // Error of a later profile empties the list too.
         ProfileErrorCase{"second_profile_bad",
                          std::string(kProfileA) + profile("0a02", kKey0, "zz", kKey2),
-                         "hex decode: Invalid character 'z' at position 0"},
+                         "hex decode: Invalid character at position 0"},
         // The TOML reader's own texts.
         ProfileErrorCase{"extra_key", profile("0a01", kKey0, kKey1, kKey2, "comment = \"hi\"\n"),
-                         "TOML parse: profiles[0]: unknown key `comment`"},
+                         "TOML parse: profiles[0]: unknown key at line 7, column 1"},
+        // A key written as a key name (a slip of the editor) is not repeated either.
+        ProfileErrorCase{
+            "key_as_a_key_name",
+            profile("0a01", kKey0, kKey1, kKey2, "  404142434445464748494a4b4c4d4e4f = \"\"\n"),
+            "TOML parse: profiles[0]: unknown key at line 7, column 3"},
         ProfileErrorCase{"missing_key",
                          "[[profiles]]\nlabel = \"p\"\nqzt_id = \"0a01\"\ns_enc = \"00\"\n"
                          "s_mac = \"00\"\n",

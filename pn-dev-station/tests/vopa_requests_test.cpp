@@ -305,6 +305,62 @@ TEST_F(VopaRequestTest, RefusedUsageReportFailsWithStatusAndBody) {
     EXPECT_TRUE(log_.has(Level::Info, "Report Usage response: HTTP 409, body: already reported"));
 }
 
+TEST_F(VopaRequestTest, LongErrorPagesAreRepeatedOnlyInPart) {
+    // Each request's error text, and the usage report's log line, hold the first 256 bytes of a
+    // long error body and the mark; the rest of the page goes nowhere.
+    const std::string page = "<html>" + std::string(5000, 'x') + "TAIL</html>";
+    const std::string shown = page.substr(0, 256) + "\u2026 [cut, 5017 bytes in all]";
+    fake_->answer(503, page);
+    EXPECT_EQ(request_seed(*shared_).error(), "HTTP 503: " + shown);
+    fake_->answer(503, page);
+    EXPECT_EQ(generate_container(*shared_, "0x0900", "u", "", "").error(), "HTTP 503: " + shown);
+    fake_->answer(503, page);
+    EXPECT_EQ(report_usage(*shared_, kUuid, "PN-1").error(), "HTTP 503: " + shown);
+    EXPECT_TRUE(log_.has(Level::Info, "Report Usage response: HTTP 503, body: " + shown));
+    for (const auto& event : log_.events()) {
+        EXPECT_THAT(event.message, ::testing::Not(HasSubstr("TAIL")));
+    }
+}
+
+std::string repeat(std::string_view part, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+        out += part;
+    }
+    return out;
+}
+
+struct ExcerptRow {
+    const char* name;
+    std::string body;
+    std::string shown;
+};
+
+void PrintTo(const ExcerptRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class BodyExcerptTest : public ::testing::TestWithParam<ExcerptRow> {};
+
+TEST_P(BodyExcerptTest, CutsBetweenCharactersAndMarksTheCut) {
+    const auto& body = GetParam().body;
+    EXPECT_EQ(body_excerpt(pn::bytes::Bytes(body.begin(), body.end())), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BodyExcerptTest,
+    ::testing::Values(ExcerptRow{"Empty", "", ""},
+                      ExcerptRow{"FitsWhole", std::string(256, 'a'), std::string(256, 'a')},
+                      ExcerptRow{"OneByteOver", std::string(257, 'a'),
+                                 std::string(256, 'a') + "\u2026 [cut, 257 bytes in all]"},
+                      // Byte 256 is the second of a two-byte character: the character goes.
+                      ExcerptRow{"CutInsideACharacter", "a" + repeat("\xC3\xA9", 200),
+                                 "a" + repeat("\xC3\xA9", 127) + "\u2026 [cut, 401 bytes in all]"},
+                      // Invalid bytes are shown as U+FFFD (3 bytes each) before the cut.
+                      ExcerptRow{"InvalidBytes", std::string(100, '\xFF'),
+                                 repeat("\xEF\xBF\xBD", 85) + "\u2026 [cut, 100 bytes in all]"}),
+    [](const ::testing::TestParamInfo<ExcerptRow>& row) { return std::string(row.param.name); });
+
 class UsageUuidTest : public VopaRequestTest,
                       public ::testing::WithParamInterface<std::pair<const char*, std::string>> {};
 

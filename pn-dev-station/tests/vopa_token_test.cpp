@@ -108,6 +108,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid length 1, expected struct TokenResponse with 4 elements"}),
     [](const ::testing::TestParamInfo<TokenRow>& row) { return std::string(row.param.name); });
 
+TEST(TokenResponseTest, MemberTwiceIsNamedOnlyWhenTheReaderKnowsIt) {
+    // A known member given twice is named; a name of the service's own, given twice, is refused
+    // without repeating it.
+    EXPECT_EQ(parse_token_response(R"({"access_token":"a","expires_in":1,"expires_in":2})").error(),
+              "duplicate field `expires_in`");
+    EXPECT_EQ(
+        parse_token_response(R"({"s3cr3t-n4me":1,"access_token":"a","s3cr3t-n4me":2})").error(),
+        "duplicate field (an unknown member)");
+    // The reader's own name wins when both kinds come twice.
+    EXPECT_EQ(parse_token_response(R"({"x":1,"x":2,"error":"e","error":"f"})").error(),
+              "duplicate field `error`");
+}
+
 TEST(TokenExpiryTest, LifetimeIsAddedAndCappedAtOneDay) {
     // expires_in seconds after now, 300 s when absent; a longer lifetime than a day counts as one
     // day, so a huge value never means "never expires".
@@ -205,7 +218,18 @@ INSTANTIATE_TEST_SUITE_P(
                                    "IAM returned no access_token: invalid_client"},
                       LoginFailure{"EmptyObject", 200, "{}", "IAM returned no access_token: "},
                       LoginFailure{"EmptyToken", 200, R"({"access_token":"","error":"x"})",
-                                   "IAM returned no access_token: x"}),
+                                   "IAM returned no access_token: x"},
+                      // The error page is repeated only in part: 256 bytes, then the mark.
+                      LoginFailure{"LongErrorPage", 401, std::string(300, 'e'),
+                                   "IAM auth failed (HTTP 401): " + std::string(256, 'e') +
+                                       "\u2026 [cut, 300 bytes in all]"},
+                      // A token that is not UTF-8 is refused, not altered.
+                      LoginFailure{"TokenNotUtf8", 200,
+                                   "{\"access_token\":\"ab\xFF\xFE"
+                                   "cd\"}",
+                                   "IAM response parse: parse error at line 1, column 20: syntax "
+                                   "error while parsing value - invalid string: ill-formed UTF-8 "
+                                   "byte"}),
     [](const ::testing::TestParamInfo<LoginFailure>& row) { return std::string(row.param.name); });
 
 TEST_F(TokenExchangeTest, RefreshWithoutRefreshTokenIsALoginWithoutEvent) {
@@ -307,6 +331,33 @@ INSTANTIATE_TEST_SUITE_P(
                           "CutInsideTheRefreshToken",
                           R"({"access_token":"a","refresh_token":")" + std::string(kSecretToken)}),
     [](const ::testing::TestParamInfo<BrokenReply>& row) { return std::string(row.param.name); });
+
+TEST_F(TokenExchangeTest, RefreshedTokenThatIsNotUtf8IsRefusedAndTheOldOneKept) {
+    // The refresh reads the reply's bytes as they came: a token with bytes that are not UTF-8 is
+    // refused instead of being stored with replacement characters.
+    client_.access_token = "old";
+    client_.refresh_token = "r1";
+    fake_->answer(200, "{\"access_token\":\"new\x80\",\"refresh_token\":\"r2\"}");
+    EXPECT_THAT(iam_refresh(client_).error(),
+                StartsWith("IAM refresh parse: parse error at line 1, column "));
+    EXPECT_EQ(client_.access_token, "old");
+    EXPECT_EQ(client_.refresh_token, "r1");
+}
+
+TEST_F(TokenExchangeTest, TokensAreStoredByteForByteAsReceived) {
+    // Non-ASCII UTF-8 and escaped characters come through as the reply gives them, for the login
+    // and for the refresh.
+    fake_->answer(200,
+                  "{\"access_token\":\"t\xC3\xA9\\u00e9\\/\xF0\x9F\x94\x91\","
+                  "\"refresh_token\":\"r\xE2\x82\xAC\"}");
+    ASSERT_TRUE(iam_login(client_).has_value());
+    EXPECT_EQ(client_.access_token, "t\xC3\xA9\xC3\xA9/\xF0\x9F\x94\x91");
+    EXPECT_EQ(client_.refresh_token, "r\xE2\x82\xAC");
+    fake_->answer(200, "{\"access_token\":\"\xE6\x97\xA5\"}");
+    ASSERT_TRUE(iam_refresh(client_).has_value());
+    EXPECT_EQ(*form_field(fake_->sent().at(1), "refresh_token"), "r\xE2\x82\xAC");
+    EXPECT_EQ(client_.access_token, "\xE6\x97\xA5");
+}
 
 TEST_F(TokenExchangeTest, RefreshWithoutNewRefreshTokenKeepsTheOld) {
     // A refresh reply without refresh_token keeps the old one and sets the new expiry.

@@ -359,6 +359,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(status)
             for name, value in headers.items():
                 self.send_header(name, value)
+            filler = fault.get("body_bytes")
+            if filler is not None:
+                self.send_header("Content-Length", str(filler))
+                self.end_headers()
+                self.write_filler(filler)
+                return True
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
@@ -367,6 +373,17 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             self.close_connection = True  # the client gave up (time-out); nothing to answer
             return False
+
+    def write_filler(self, count):
+        """`count` bytes of an error page, written as the client reads them; a client that stops
+        reading ends it (OSError)."""
+        line = b"<p>the service is busy; this page goes on and on</p>\n"
+        chunk = line * (65536 // len(line))
+        while count > 0:
+            piece = chunk[:count]
+            self.wfile.write(piece)
+            count -= len(piece)
+        self.wfile.flush()
 
     def route(self, url, raw, entry):
         path = url.path
@@ -932,7 +949,7 @@ FIELD_LABELS = ["UID", "DESN", "SPID", "Authenticated", "S-ENC", "S-MAC", "S-RMA
 # Switches that say which requests a fault hits rather than what it does.
 FAULT_SCOPE = ("after", "times", "fob")
 
-_COMMON = {"status", "delay_ms", "disconnect", "after", "times"}
+_COMMON = {"status", "delay_ms", "disconnect", "body_bytes", "after", "times"}
 FAULT_KEYS = {
     "token": _COMMON | {"malformed_json", "expires_in"},
     "seeds": _COMMON | {"malformed_json", "seed_text", "seed_uuid"},
@@ -974,6 +991,8 @@ def check_faults(faults):
                 ok = _count(value, 1, 1 << 30)
             elif name in ("after", "delay_ms", "truncate", "trailing", "expires_in"):
                 ok = _count(value, 0, 1 << 30)
+            elif name == "body_bytes":
+                ok = _count(value, 0, 1 << 40)
             elif name == "checksum_alg":
                 ok = _count(value, 0, 3)
             elif name == "omit_fields_from":

@@ -284,6 +284,17 @@ TEST_F(KeyServiceTest, DisabledCertificateCheckWarnsFirstAndConnectsToAForeignSe
     EXPECT_EQ(log_.messages(Level::Warn).size(), 1u);
 }
 
+TEST_F(KeyServiceTest, EndlessLoginErrorPageFailsTheConnectAtTheCap) {
+    // A 401 from the token endpoint whose body never ends: the transfer stops at 1 MiB and the
+    // connect fails with that text; nothing is kept, and the next connect works.
+    control_.faults({{"token", {{"status", 401}, {"body_bytes", 1LL << 40}, {"times", 1}}}});
+    const auto refused = connect_vopa(params());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "IAM request failed: response body larger than 1 MiB (HTTP 401): transfer stopped");
+    EXPECT_TRUE(connect_vopa(params()).has_value());
+}
+
 TEST_F(KeyServiceTest, ShortLivedTokenIsRefreshedBeforeTheNextRequest) {
     // A token of 1 s has expired by the next request, which refreshes first and then succeeds.
     control_.faults({{"token", {{"expires_in", 1}}}});
@@ -351,7 +362,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "HTTP 200: malformed 2xx response: seed response: ",
                      ""},
         ServiceFault{
-            "SlowerThanTimeout", {{"seeds", {{"delay_ms", 3000}}}}, "HTTP 0: ", "timed out"}),
+            "SlowerThanTimeout", {{"seeds", {{"delay_ms", 3000}}}}, "HTTP 0: ", "timed out"},
+        // An error page of exactly the cap is read whole and repeated in part.
+        ServiceFault{"ErrorPageAtTheCap",
+                     {{"seeds", {{"status", 503}, {"body_bytes", 1 << 20}}}},
+                     "HTTP 503: <p>the service is busy",
+                     "\u2026 [cut, 1048576 bytes in all]"},
+        // One byte more, or a body without end, stops the transfer at the cap.
+        ServiceFault{"BodyOverTheCap",
+                     {{"seeds", {{"body_bytes", (1 << 20) + 1}}}},
+                     "HTTP 0: response body larger than 1 MiB (HTTP 200): transfer stopped",
+                     ""},
+        ServiceFault{"EndlessErrorPage",
+                     {{"seeds", {{"status", 500}, {"body_bytes", 1LL << 40}}}},
+                     "HTTP 0: response body larger than 1 MiB (HTTP 500): transfer stopped",
+                     ""}),
     [](const ::testing::TestParamInfo<ServiceFault>& row) { return std::string(row.param.name); });
 
 class ContainerTest : public KeyServiceTest {

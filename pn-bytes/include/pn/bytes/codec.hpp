@@ -30,6 +30,10 @@ std::size_t utf8_valid_up_to(ByteView bytes);
 // The text with every ill-formed sequence replaced by U+FFFD (one per maximal subpart).
 std::string utf8_lossy(ByteView bytes);
 
+// The longest start of `text` (valid UTF-8) of at most `max_bytes` bytes that ends between two
+// characters.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // The text without white space (Unicode White_Space) at either end. `text` must be valid UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
@@ -37,7 +41,7 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 std::optional<std::uint8_t> hex_digit_value(char c);
 
 // Hex text, two digits per byte, any case, nothing else. Fails with "Odd number of digits" or
-// "Invalid character {:?} at position {}" (the character in single quotes, offset from 0).
+// "Invalid character at position {}" (offset from 0; the character itself is not repeated).
 std::expected<SecureBytes, std::string> decode_hex(std::string_view text);
 
 }  // namespace pn::bytes

@@ -2,6 +2,7 @@
 // error record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -85,11 +86,24 @@ struct VopaHttpError {
     std::string display() const;
 };
 
+// The largest response body an exchange takes (containers are a few kB). A longer body stops
+// the transfer, and the exchange fails.
+inline constexpr std::size_t kMaxResponseBody = std::size_t{1} << 20;
+
+// How much of a response body an error text or log line repeats.
+inline constexpr std::size_t kBodyExcerptBytes = 256;
+
+// The body as UTF-8 text (each invalid sequence replaced by U+FFFD). A text longer than
+// kBodyExcerptBytes is cut there, between two characters, and marked:
+// "<start>… [cut, {} bytes in all]".
+std::string body_excerpt(pn::bytes::ByteView body);
+
 // One blocking HTTPS exchange. Implemented with libcurl by the station; tests substitute their own.
 class HttpTransport {
   public:
     virtual ~HttpTransport() = default;
-    // A response of any status, or the client's error text when none was received.
+    // A response of any status, or the client's error text when none was received or its body
+    // was longer than kMaxResponseBody.
     virtual std::expected<HttpResponse, std::string> perform(const HttpRequest& request) = 0;
 };
 
