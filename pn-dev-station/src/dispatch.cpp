@@ -6,9 +6,12 @@
 #include <utility>
 
 #include "platform.hpp"
+#include "pn/log/log.hpp"
 
 namespace pn::station {
 namespace {
+
+constexpr std::string_view kTarget = "pn_dev_station::nfc_reader";
 
 std::thread start_std_thread(std::function<void()> body) {
     return std::thread(std::move(body));
@@ -45,6 +48,7 @@ void start_job(Dispatcher& d, std::string reader_name) {
         }
     }
     if (!started) {
+        PN_ERROR(kTarget, "{}", started.error());
         static_cast<void>(d.ui_tx.send(UiMessage::error(started.error())));
     }
 }

@@ -191,7 +191,7 @@ std::expected<provision::ProvisioningInput, std::string> prepare_provisioning_in
 std::expected<ProvisionReport, std::string> run_factory_transition(
     transport::PcscTransport transport, scp03::Scp03Channel channel, bytes::Bytes fob_uid,
     std::string_view reader, std::span<const ContainerField> fields,
-    scp03::SessionKeys session_keys, StepList& steps, std::shared_ptr<transport::PcscApi> api) {
+    scp03::SessionKeys session_keys, StepWriter& steps, std::shared_ptr<transport::PcscApi> api) {
     return run_factory_transition_with_profile(
         reinstall_profile_keys(), std::move(transport), std::move(channel), std::move(fob_uid),
         reader, fields, std::move(session_keys), steps, std::move(api));
@@ -200,13 +200,13 @@ std::expected<ProvisionReport, std::string> run_factory_transition(
 std::expected<ProvisionReport, std::string> run_factory_transition_with_profile(
     std::expected<DevProfileKeys, std::string> profile_keys, transport::PcscTransport transport,
     scp03::Scp03Channel channel, bytes::Bytes fob_uid, std::string_view reader,
-    std::span<const ContainerField> fields, scp03::SessionKeys session_keys, StepList& steps,
+    std::span<const ContainerField> fields, scp03::SessionKeys session_keys, StepWriter& steps,
     std::shared_ptr<transport::PcscApi> api) {
     // Before the engine runs, an error must not leave the step in progress. The transport,
     // channel and keys handed over are released on return (their owners close and wipe them).
     const auto fail_before_run =
         [&steps](std::string text) -> std::expected<ProvisionReport, std::string> {
-        fail_step(steps, kStoreStep, text);
+        steps.fail(kStoreStep, text);
         return std::unexpected(std::move(text));
     };
     if (!profile_keys) {
@@ -238,10 +238,10 @@ std::expected<ProvisionReport, std::string> run_factory_transition_with_profile(
 
     ProvisionReport report = report_of(record);
     if (!report.success) {
-        fail_step(steps, kStoreStep, report.error.value_or("unknown"));
+        steps.fail(kStoreStep, report.error.value_or("unknown"));
         return report;
     }
-    set_step_status(steps, kStoreStep, StepStatus::done());
+    steps.done(kStoreStep);
     ValidationOutcome outcome = validate_fob(reader, steps, std::move(api));
     report.desn = std::move(outcome.desn);
     report.spid = std::move(outcome.spid);

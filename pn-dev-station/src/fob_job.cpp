@@ -5,7 +5,6 @@
 #include <span>
 #include <utility>
 
-#include "attempt_progress.hpp"
 #include "pn/bytes/bytes.hpp"
 #include "pn/log/log.hpp"
 #include "pn/scp03/channel.hpp"
@@ -66,7 +65,7 @@ ProvisionOps ProvisionOps::standard() {
 
 AttemptResult provision_fob(std::string_view reader_name, const StationContext& context,
                             const AttemptOptions& options, const ProvisionOps& ops) {
-    AttemptProgress progress(context.steps, options.superseded);
+    StepWriter progress(context.steps.get(), options.superseded);
     progress.clear();
     progress.heading(kFirstHeading);
 
@@ -111,7 +110,7 @@ AttemptResult provision_fob(std::string_view reader_name, const StationContext& 
 
     AttemptResult final_result = second ? std::move(*second) : std::move(first);
     if (final_result && final_result->success) {
-        progress.heading_with(kSuccessHeading, StepStatus::done());
+        progress.heading(kSuccessHeading, StepStatus::done());
     } else if (final_result) {
         progress.failure(final_result->error.value_or("?"));
     } else {

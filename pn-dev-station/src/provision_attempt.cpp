@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "attempt_progress.hpp"
 #include "file_read.hpp"
 #include "pn/bytes/bytes.hpp"
 #include "pn/log/log.hpp"
@@ -118,7 +117,7 @@ std::string payload_field_line(const ContainerField& field) {
 AttemptResult provision_attempt(std::string_view reader_name, const StationContext& context,
                                 const AttemptOptions& options) {
     const auto api = options.api ? options.api : transport::system_pcsc_api();
-    AttemptProgress progress(context.steps, options.superseded);
+    StepWriter progress(context.steps.get(), options.superseded);
 
     // 1-3: connection, reset, reader UID.
     if (progress.stopped()) {
@@ -291,11 +290,9 @@ AttemptResult provision_attempt(std::string_view reader_name, const StationConte
     progress.heading(kProvisionHeading);
     progress.begin(kStoreStep);
     PN_INFO(kTarget, "SCP03 established, delivering payload");
-    StepList transition_steps;
-    auto transition = run_factory_transition(
-        std::move(transport), std::move(*channel), std::move(identity.chip_id), reader_name,
-        payload->fields, std::move(*keys), transition_steps, api);
-    progress.replay(transition_steps, kStoreStep);
+    auto transition = run_factory_transition(std::move(transport), std::move(*channel),
+                                             std::move(identity.chip_id), reader_name,
+                                             payload->fields, std::move(*keys), progress, api);
     if (!transition) {
         PN_ERROR(kTarget, "Provisioning error: {}", transition.error());
         return failed(transition.error(), false);

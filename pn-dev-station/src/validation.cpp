@@ -359,29 +359,29 @@ std::expected<ValidationResult, CertReadError> read_fob_validation(PcscTransport
     return result;
 }
 
-ValidationOutcome validate_fob(std::string_view reader, StepList& steps,
+ValidationOutcome validate_fob(std::string_view reader, StepWriter& steps,
                                std::shared_ptr<transport::PcscApi> api) {
-    push_heading(steps, kValidationHeading);
-    begin_step(steps, kValidationStep);
+    steps.heading(kValidationHeading);
+    steps.begin(kValidationStep);
     auto transport = connect_with_retries(reader, std::move(api));
     if (!transport) {
-        fail_step(steps, kValidationStep, "reconnect failed");
+        steps.fail(kValidationStep, "reconnect failed");
         return ValidationOutcome{{}, {}, "Validation reconnect failed"};
     }
     // The connection closes when `transport` goes out of scope, however the exchange ended.
     const auto result = read_fob_validation(*transport);
     if (!result) {
         const std::string text = result.error().display();
-        fail_step(steps, kValidationStep, text);
+        steps.fail(kValidationStep, text);
         return ValidationOutcome{{}, {}, fmt::format("Validation error: {}", text)};
     }
     ValidationOutcome outcome;
     outcome.desn = result->desn ? bytes::utf8_lossy(*result->desn) : std::string();
     outcome.spid = result->spid ? bytes::utf8_lossy(*result->spid) : std::string();
     if (result->signature_valid) {
-        set_step_status(steps, kValidationStep, StepStatus::done());
+        steps.done(kValidationStep);
     } else {
-        fail_step(steps, kValidationStep, "signature invalid");
+        steps.fail(kValidationStep, "signature invalid");
         outcome.failure =
             fmt::format("Validation failed: {}", result->signature_detail.value_or(""));
     }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/keyservice_logs.hpp"
+
 namespace pn::station {
 namespace {
 
@@ -143,8 +145,9 @@ TEST(Dispatch, CardBeforeConnectRunsReadMode) {
 }
 
 TEST(Dispatch, JobThreadThatCannotStartIsReportedAndTheLoopGoesOn) {
-    // The system refuses the thread: the window gets FobDetected, then the error text, and the
-    // next event is still handled.
+    // The system refuses the thread: the window gets FobDetected, then the error text, which is
+    // also logged at ERROR, and the next event is still handled.
+    const testing::CapturedLog log;
     auto rig = Rig::make();
     rig.dispatcher.jobs = std::make_shared<JobRegistry>([](std::function<void()>) -> std::thread {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
@@ -162,6 +165,14 @@ TEST(Dispatch, JobThreadThatCannotStartIsReportedAndTheLoopGoesOn) {
     EXPECT_THAT(received[1], ::testing::StartsWith("Error(failed to spawn thread: pthread_create"));
     EXPECT_EQ(received[2], "FobRemoved");
     EXPECT_FALSE(ran);
+    std::vector<std::string> errors;
+    for (const auto& e : log.events()) {
+        if (e.level == pn::log::Level::Error) {
+            EXPECT_EQ(e.target, "pn_dev_station::nfc_reader");
+            errors.push_back("Error(" + e.message + ")");
+        }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{received[1]});
 }
 
 TEST(Dispatch, ClosedWindowStillCountsAndStartsJobs) {

@@ -384,7 +384,7 @@ class FactoryRun : public ::testing::Test {
         return run_factory_transition_with_profile(
             std::move(profile), FakeCard::connect(card),
             scp03::Scp03Channel::with_session_keys(provision::testing::keys(), 1),
-            unhex("04f364f29e7ee6"), "Fake Reader 00", fields, provision::testing::keys(), *steps,
+            unhex("04f364f29e7ee6"), "Fake Reader 00", fields, provision::testing::keys(), writer,
             card);
     }
 
@@ -403,6 +403,7 @@ class FactoryRun : public ::testing::Test {
     bool reject_payload = false;
     std::shared_ptr<FakeCard> card = FakeCard::make();
     SharedSteps steps = make_step_list();
+    StepWriter writer{*steps};
 };
 
 TEST_F(FactoryRun, ErrorsBeforeTheEngineFailTheStepAndReleaseTheConnection) {
@@ -526,7 +527,7 @@ TEST_F(FactoryRun, PublicEntryTakesTheS_DekOfTheDevelopmentProfile) {
         FakeCard::connect(card),
         scp03::Scp03Channel::with_session_keys(provision::testing::keys(), 1),
         unhex("04f364f29e7ee6"), "Fake Reader 00", container_fields(card_ready_key()),
-        provision::testing::keys(), *steps, card);
+        provision::testing::keys(), writer, card);
     ASSERT_TRUE(report) << report.error();
     EXPECT_TRUE(report->success) << report->error.value_or("");
 }

@@ -85,6 +85,12 @@ const StepCase kStepCases[] = {
          set_step_status(s, "SUCCESS", StepStatus::done());
      },
      {heading("SUCCESS", StepStatus::done())}},
+    {"HeadingWithItsOwnStatusIsAppendedWithIt",
+     [](StepList& s) {
+         push_heading(s, "Provision");
+         push_heading(s, "SUCCESS", StepStatus::done());
+     },
+     {heading("Provision"), heading("SUCCESS", StepStatus::done())}},
     {"FailureIsAFailedHeadingWithTheMessage",
      [](StepList& s) { push_failure(s, "transport error: card removed"); },
      {heading("FAILURE: transport error: card removed",
@@ -126,6 +132,51 @@ TEST(StepList, StatusCarriesTheFailureTextOnlyWhenFailed) {
     EXPECT_TRUE(StepStatus::failed("").is_failed());
     EXPECT_EQ(StepStatus::done().message(), "");
     EXPECT_EQ(StepStatus().kind(), StepStatus::Kind::Pending);
+}
+
+TEST(StepWriter, WritesEachChangeAtOnceUntilSuperseded) {
+    // Every write is in the list when the call returns; once superseded the writer writes
+    // nothing more, also when the predicate would answer otherwise later.
+    StepList steps;
+    bool superseded = false;
+    int asked = 0;
+    StepWriter writer(steps, [&] {
+        ++asked;
+        return superseded;
+    });
+    writer.clear();
+    writer.heading("Provision Data");
+    writer.begin("Store Personalization Data");
+    EXPECT_EQ(snapshot_steps(steps).back(),
+              step("Store Personalization Data", StepStatus::in_progress()));
+    writer.done("Store Personalization Data");
+    writer.begin("Verify certs + signature");
+    writer.fail("Verify certs + signature", "signature invalid");
+    writer.failure("Validation failed");
+    writer.heading("SUCCESS", StepStatus::done());
+    EXPECT_EQ(snapshot_steps(steps),
+              (std::vector<Step>{
+                  heading("Provision Data"), step("Store Personalization Data", StepStatus::done()),
+                  step("Verify certs + signature", StepStatus::failed("signature invalid")),
+                  heading("FAILURE: Validation failed", StepStatus::failed("Validation failed")),
+                  heading("SUCCESS", StepStatus::done())}));
+    EXPECT_EQ(asked, 8);
+    EXPECT_FALSE(writer.stopped());
+
+    superseded = true;
+    writer.begin("Data Validation");
+    superseded = false;
+    writer.heading("later");
+    writer.clear();
+    EXPECT_TRUE(writer.stopped());
+    EXPECT_EQ(snapshot_steps(steps).size(), 5U);
+}
+
+TEST(StepWriter, WithoutAListWritesNowhere) {
+    StepWriter writer(nullptr);
+    writer.heading("Read Key Fob ID");
+    writer.fail("Connect to card", "gone");
+    EXPECT_FALSE(writer.stopped());
 }
 
 TEST(StepList, TwoWritersLoseNoEntry) {

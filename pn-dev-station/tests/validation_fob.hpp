@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../../pn-provision/tests/fake_card.hpp"
+#include "container_fixture.hpp"  // Pkey
 
 namespace pn::station::testing {
 
@@ -24,11 +25,6 @@ using bytes::Bytes;
 using bytes::ByteView;
 using provision::testing::FakeCard;
 using provision::testing::unhex;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { ::EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 inline Pkey generate_p256_key() {
     Pkey key(::EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));

@@ -343,7 +343,8 @@ TEST_P(ValidationPhase, DecidesTheStepAndTheOutcome) {
         return Bytes{0x6D, 0x00};
     };
     const auto steps = make_step_list();
-    const ValidationOutcome outcome = validate_fob("Fake Reader 00", *steps, card);
+    StepWriter writer(*steps);
+    const ValidationOutcome outcome = validate_fob("Fake Reader 00", writer, card);
 
     if (param.prefix) {
         ASSERT_TRUE(outcome.failure);
@@ -438,7 +439,8 @@ TEST(ValidationPhaseDetail, MalformedAnswerShowsItsLengthAndBytes) {
         return fob.answer(c).value_or(Bytes{0x6D, 0x00});
     };
     const auto steps = make_step_list();
-    EXPECT_EQ(validate_fob("Fake Reader 00", *steps, card).failure,
+    StepWriter writer(*steps);
+    EXPECT_EQ(validate_fob("Fake Reader 00", writer, card).failure,
               "Validation failed: GA parse failed: 4 bytes: 7c428241");
 }
 
@@ -453,7 +455,8 @@ TEST(ValidationPhaseDetail, ReadsEverythingAndSendsTheChallengeInTheGaTemplate) 
         return fob.answer(c).value_or(Bytes{0x6D, 0x00});
     };
     const auto steps = make_step_list();
-    const auto outcome = validate_fob("Fake Reader 00", *steps, card);
+    StepWriter writer(*steps);
+    const auto outcome = validate_fob("Fake Reader 00", writer, card);
 
     EXPECT_EQ(outcome.desn,
               "A\xEF\xBF\xBD"
@@ -485,8 +488,9 @@ TEST(ValidationPhaseDetail, GaCommandCarriesAFreshChallenge) {
         return fob.answer(c).value_or(Bytes{0x6D, 0x00});
     };
     const auto steps = make_step_list();
-    EXPECT_EQ(validate_fob("Fake Reader 00", *steps, card).failure, std::nullopt);
-    EXPECT_EQ(validate_fob("Fake Reader 00", *steps, card).failure, std::nullopt);
+    StepWriter writer(*steps);
+    EXPECT_EQ(validate_fob("Fake Reader 00", writer, card).failure, std::nullopt);
+    EXPECT_EQ(validate_fob("Fake Reader 00", writer, card).failure, std::nullopt);
     ASSERT_EQ(challenges.size(), 2U);
     EXPECT_NE(challenges[0], challenges[1]);
     const auto ga = std::find_if(card->received.begin(), card->received.end(),
@@ -503,7 +507,8 @@ TEST(ValidationPhaseDetail, ReconnectFailureDropsTheConnectText) {
         pcsc->connect_results.push_back(0x8010000C);  // no smart card
     }
     const auto steps = make_step_list();
-    const auto outcome = validate_fob("Virtual PCD 00 00", *steps, pcsc);
+    StepWriter writer(*steps);
+    const auto outcome = validate_fob("Virtual PCD 00 00", writer, pcsc);
     EXPECT_EQ(outcome.failure, "Validation reconnect failed");
     EXPECT_EQ(outcome.desn, "");
     EXPECT_THAT(snapshot_steps(*steps),

@@ -73,8 +73,8 @@ struct Dispatcher {
 };
 
 // The dispatch loop: returns when the event channel is closed and drained. A job thread that
-// cannot be started is reported as UiMessage::Error "failed to spawn thread: {}" and the loop
-// goes on.
+// cannot be started is logged at ERROR and reported as UiMessage::Error, both with the text
+// "failed to spawn thread: {}", and the loop goes on.
 void dispatch_reader_events(Dispatcher dispatcher);
 
 // Starts "nfc-dispatch" running dispatch_reader_events. The thread ends by itself once the

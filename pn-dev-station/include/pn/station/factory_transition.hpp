@@ -24,7 +24,7 @@
 
 namespace pn::station {
 
-class StepList;
+class StepWriter;
 
 // The station's summary of one finished engine run.
 struct ProvisionReport {
@@ -66,11 +66,12 @@ class PreparedInputSource final : public provision::InputSource {
 //   "VOPA private key: S-DEK decryption has no valid ISO 9797-1 M2 padding (wrong key or format?)".
 // On an error the step "Store Personalization Data" is failed with that text and everything
 // handed over is released (transport closed, channel and keys wiped). After a successful run
-// the fob is validated over a fresh connection on `reader`, opened through `api`.
+// the fob is validated over a fresh connection on `reader`, opened through `api`. Every step
+// change goes to `steps` as it happens.
 std::expected<ProvisionReport, std::string> run_factory_transition(
     transport::PcscTransport transport, scp03::Scp03Channel channel, bytes::Bytes fob_uid,
     std::string_view reader, std::span<const ContainerField> fields,
-    scp03::SessionKeys session_keys, StepList& steps,
+    scp03::SessionKeys session_keys, StepWriter& steps,
     std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api());
 
 // The audit record as pretty-printed JSON (two-space indent, members in a fixed order, no final
@@ -84,7 +85,7 @@ std::string audit_record_json(const provision::AuditRecord& record);
 std::expected<ProvisionReport, std::string> run_factory_transition_with_profile(
     std::expected<DevProfileKeys, std::string> profile_keys, transport::PcscTransport transport,
     scp03::Scp03Channel channel, bytes::Bytes fob_uid, std::string_view reader,
-    std::span<const ContainerField> fields, scp03::SessionKeys session_keys, StepList& steps,
+    std::span<const ContainerField> fields, scp03::SessionKeys session_keys, StepWriter& steps,
     std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api());
 
 // "vopa-{:04x}" of the process id.

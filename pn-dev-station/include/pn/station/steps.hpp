@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pn::station {
@@ -55,8 +57,10 @@ class StepList final {
     StepList& operator=(const StepList&) = delete;
 
   private:
+    friend class StepWriter;
     friend void clear_steps(StepList&);
     friend void push_heading(StepList&, std::string_view);
+    friend void push_heading(StepList&, std::string_view, StepStatus);
     friend void begin_step(StepList&, std::string_view);
     friend void set_step_status(StepList&, std::string_view, StepStatus);
     friend void push_failure(StepList&, std::string_view);
@@ -75,6 +79,8 @@ SharedSteps make_step_list();
 void clear_steps(StepList& steps);
 // Appends {label, Pending, heading}.
 void push_heading(StepList& steps, std::string_view label);
+// Appends {label, status, heading} in one step: no reader sees it with another status first.
+void push_heading(StepList& steps, std::string_view label, StepStatus status);
 // Appends {label, InProgress, not a heading}.
 void begin_step(StepList& steps, std::string_view label);
 // Sets the status of the newest entry whose label equals `label` exactly (case and blanks
@@ -87,5 +93,39 @@ void push_failure(StepList& steps, std::string_view message);
 
 // A copy of all entries, taken under the lock, for drawing.
 std::vector<Step> snapshot_steps(const StepList& steps);
+
+// The step-list writes of one job, each one operation of the list as it happens. Once the job
+// is superseded (a newer fob was detected) it writes nothing more. `superseded` is asked under
+// the list's lock, so no entry of a superseded job can land after the newer job has cleared
+// the list; it must therefore not touch the list itself. Used by one thread at a time.
+class StepWriter final {
+  public:
+    // Writes to `steps`, or nowhere when it is null; never superseded without a `superseded`.
+    explicit StepWriter(StepList* steps, std::function<bool()> superseded = {})
+        : steps_(steps), superseded_(std::move(superseded)) {}
+    explicit StepWriter(StepList& steps, std::function<bool()> superseded = {})
+        : StepWriter(&steps, std::move(superseded)) {}
+
+    // Whether the job is superseded; once true, always true.
+    bool stopped();
+
+    void clear();                                                 // clear_steps
+    void heading(std::string_view label);                         // push_heading
+    void heading(std::string_view label, StepStatus status);      // push_heading with a status
+    void begin(std::string_view label);                           // begin_step
+    void set(std::string_view label, StepStatus status);          // set_step_status
+    void done(std::string_view label);                            // set_step_status, Done
+    void fail(std::string_view label, std::string_view message);  // fail_step
+    void failure(std::string_view message);                       // push_failure
+
+  private:
+    // Runs `change` on the entries under the lock, unless superseded.
+    template <typename F>
+    void write(F&& change);
+
+    StepList* steps_;
+    std::function<bool()> superseded_;
+    bool stopped_ = false;
+};
 
 }  // namespace pn::station

@@ -22,7 +22,7 @@
 
 namespace pn::station {
 
-class StepList;
+class StepWriter;
 
 // What the validation hands back to the factory transition.
 struct ValidationOutcome {
@@ -38,10 +38,10 @@ inline constexpr std::string_view kValidationStep = "Verify certs + signature";
 // The whole validation phase on `reader` (connected through `api`). Never fails as a call: the
 // failure texts are "Validation reconnect failed", "Validation error: {}" (the exchange broke
 // off: SELECT unanswered or rejected) and "Validation failed: {}" (no signature check passed,
-// e.g. "Validation failed: ECDSA verify failed"). The step shows the matching reason. The
-// connection is closed before returning.
+// e.g. "Validation failed: ECDSA verify failed"). The step, begun before the card is reached,
+// shows the matching reason. The connection is closed before returning.
 ValidationOutcome validate_fob(
-    std::string_view reader, StepList& steps,
+    std::string_view reader, StepWriter& steps,
     std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api());
 
 // What the card exchange yields. An absent value is a failed read; an empty one a read of zero

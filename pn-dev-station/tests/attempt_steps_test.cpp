@@ -1,0 +1,212 @@
+// A whole provisioning attempt against a scripted fob and a scripted key service, held up at
+// the fob's first validation answer: the shared step list shows each step as it happens, and a
+// job superseded meanwhile writes nothing more.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "container_fixture.hpp"
+#include "pn/station/fob_job.hpp"
+#include "pn/station/provision_attempt.hpp"
+#include "pn/station/steps.hpp"
+#include "support/scripted_fob.hpp"
+#include "support/step_text.hpp"
+#include "validation_fob.hpp"
+
+namespace pn::station {
+namespace {
+
+using bytes::Bytes;
+using testing::describe_steps;
+using testing::FakeCard;
+
+// Answers the container request with a container for the fob's session keys, derived from the
+// challenges in the request, as the service does.
+class ContainerService final : public HttpTransport {
+  public:
+    ContainerService(Bytes k_enc, Bytes k_mac, EVP_PKEY* signing_key)
+        : k_enc_(std::move(k_enc)), k_mac_(std::move(k_mac)), signing_key_(signing_key) {}
+
+    std::expected<HttpResponse, std::string> perform(const HttpRequest& request) override {
+        HttpResponse response;
+        if (!request.url.ends_with("/cryptoContainers")) {
+            response.status = 404;
+            return response;
+        }
+        std::string extra;
+        for (const auto& [name, value] : request.form) {
+            if (name == "extra") {
+                extra = value;
+            }
+        }
+        const auto json = nlohmann::json::parse(extra);
+        Bytes context = testing::unhex(json["scp03"]["host_challenge"].get<std::string>());
+        const Bytes card = testing::unhex(json["scp03"]["card_challenge"].get<std::string>());
+        context.insert(context.end(), card.begin(), card.end());
+
+        testing::PayloadSpec payload;
+        payload.fields = {
+            testing::unhex("04f364f29e7ee6"),                // UID
+            Bytes{'D', 'E', 'S', 'N'},                       // DESN
+            Bytes{'S', 'P', 'I', 'D'},                       // SPID
+            Bytes{0x01},                                     // authenticated
+            testing::scp03_kdf(k_enc_, 0x04, 128, context),  // S-ENC
+            testing::scp03_kdf(k_mac_, 0x06, 128, context),  // S-MAC
+            testing::scp03_kdf(k_mac_, 0x07, 128, context),  // S-RMAC
+            Bytes(8, 0x00),                                  // host cryptogram
+        };
+        testing::ContainerSpec spec;
+        spec.payload = testing::aes256_cbc(testing::test_container_key(),
+                                           testing::build_payload(payload), true);
+        spec.signature = Bytes(256, 0);
+        const Bytes unsigned_raw = testing::build_container(spec);
+        spec.signature = testing::sign_pkcs1_sha256(
+            signing_key_, Bytes(unsigned_raw.begin(), unsigned_raw.end() - 256));
+        response.status = 201;
+        response.body = testing::build_container(spec);
+        return response;
+    }
+
+  private:
+    Bytes k_enc_;
+    Bytes k_mac_;
+    EVP_PKEY* signing_key_;
+};
+
+// What a gate on the fob's first validation answer lets the test see.
+struct Gate {
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+
+class AttemptSteps : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { signing_key_ = testing::generate_rsa(2048).release(); }
+    static void TearDownTestSuite() { ::EVP_PKEY_free(signing_key_); }
+
+    void SetUp() override {
+        // The fob's own sequence until EXTERNAL AUTHENTICATE, then the engine's model and the
+        // device applet; the first certificate read waits for the test.
+        card_->respond = [this](bytes::ByteView c) -> std::optional<Bytes> {
+            if (!authenticated_) {
+                auto answer = fob_.answer(c);
+                authenticated_ = testing::ScriptedFob::name_of(c) == "EXTERNAL AUTHENTICATE" &&
+                                 answer == Bytes{0x90, 0x00};
+                return answer;
+            }
+            if (c.size() > 2 && c[0] == 0x00 && c[1] == 0xCB && !gate_passed_) {
+                gate_passed_ = true;
+                gate_.reached.set_value();
+                gate_.released.wait();
+            }
+            if (auto a = applet_.answer(c)) {
+                return *a;
+            }
+            return engine_.answer(c);
+        };
+
+        const auto dir = std::filesystem::path(PN_TEST_WORK_DIR) / "attempt_steps";
+        std::filesystem::create_directories(dir);
+        const auto pem = dir / "signing.pub.pem";
+        std::ofstream(pem) << testing::public_pem(signing_key_);
+
+        VopaClient client;
+        client.base_url = "https://vopa.test/vopa";
+        client.access_token = "tok";
+        client.expires_at = Clock::now() + std::chrono::hours(1);
+        client.http = std::make_unique<ContainerService>(fob_.k_enc, fob_.k_mac, signing_key_);
+        context_.connection.client = std::make_shared<LockedVopaClient>(std::move(client));
+        context_.seed_uuid = "seed";
+        context_.station_id = "TPS-01";
+        context_.container_type_id = "type";
+        context_.key_bundle_type = "bundle";
+        context_.signing_pubkey_path = pem.string();
+        context_.steps = make_step_list();
+        const auto key = testing::test_container_key();
+        context_.container_key = ContainerKey(std::span<const std::uint8_t, 32>(key));
+    }
+
+    // Runs the attempt on a thread of its own, as a job does.
+    std::future<AttemptResult> start(AttemptOptions options) {
+        options.api = card_;
+        return std::async(std::launch::async, [this, options = std::move(options)] {
+            return provision_attempt("Fake Reader 00", context_, options);
+        });
+    }
+
+    static std::vector<std::string> steps_until_validation() {
+        return {"Connect to card [done]",
+                "Select ISD [done]",
+                "Select Key Fob Applet [done]",
+                "# Get VOPA Data",
+                "Initialize SCP03 [done]",
+                "Generate VOPA Container [done]",
+                "Decrypt Container [done]",
+                "Verify Container Signature [done]",
+                "Verify Session Keys [done]",
+                "External Authenticate [done]",
+                "# Provision Data",
+                "Store Personalization Data [done]",
+                "# Data Validation"};
+    }
+
+    static inline EVP_PKEY* signing_key_ = nullptr;
+    testing::ScriptedFob fob_;
+    testing::ValidationFob applet_;
+    provision::testing::FobModel engine_;
+    std::shared_ptr<FakeCard> card_ = FakeCard::make();
+    bool authenticated_ = false;
+    bool gate_passed_ = false;
+    Gate gate_;
+    StationContext context_;
+};
+
+TEST_F(AttemptSteps, ValidationStepIsInProgressWhileTheFobIsSlowToAnswer) {
+    // The operator sees "Verify certs + signature" begun while the fob has not yet answered,
+    // after every earlier step was completed in place; it is completed when the fob answers.
+    auto result = start(AttemptOptions{});
+    gate_.reached.get_future().wait();
+
+    auto expected = steps_until_validation();
+    expected.emplace_back("Verify certs + signature ...");
+    EXPECT_EQ(describe_steps(*context_.steps), expected);
+
+    gate_.release.set_value();
+    const AttemptResult r = result.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(r->success) << r->error.value_or("");
+    expected.back() = "Verify certs + signature [done]";
+    EXPECT_EQ(describe_steps(*context_.steps), expected);
+}
+
+TEST_F(AttemptSteps, SupersededJobWritesNothingMoreWhileValidating) {
+    // A newer fob is detected while the validation waits for the card: the newer job's entries
+    // stay alone, the older attempt still ends with its report.
+    auto counter = std::make_shared<RunCounter>();
+    const auto generation = counter->count_card([](std::uint64_t) {});
+    AttemptOptions options;
+    options.superseded = [counter, generation] { return !counter->is_current(generation); };
+    auto result = start(std::move(options));
+    gate_.reached.get_future().wait();
+
+    counter->count_card([](std::uint64_t) {});
+    clear_steps(*context_.steps);
+    push_heading(*context_.steps, "Read Key Fob ID");
+    gate_.release.set_value();
+
+    const AttemptResult r = result.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(r->success) << r->error.value_or("");
+    EXPECT_EQ(describe_steps(*context_.steps), std::vector<std::string>{"# Read Key Fob ID"});
+}
+
+}  // namespace
+}  // namespace pn::station
