@@ -126,7 +126,7 @@ void ImguiUi::label(std::string_view text, const station::TextStyle& style) {
     if (style.colour) {
         ImGui::PushStyleColor(ImGuiCol_Text, to_colour(*style.colour));
     }
-    const bool wrap = top().layout == Layout::Vertical;
+    const bool wrap = top().layout == Layout::Vertical || style.wrap;
     if (top().layout == Layout::Row) {
         ImGui::AlignTextToFramePadding();  // level with the fields and buttons beside it
     }

@@ -9,8 +9,8 @@ namespace {
 
 constexpr float kStepIndent = 16;
 
-TextStyle style(Rgb colour, Font font) {
-    return TextStyle{colour, font};
+TextStyle style(Rgb colour, Font font, bool wrap = false) {
+    return TextStyle{colour, font, wrap};
 }
 
 // Fixed 400 x 18 points, the field filling that space.
@@ -31,13 +31,14 @@ void step_row(Ui& ui, const Step& step, Rgb colour, std::string_view suffix) {
     }
 }
 
+// Wrapped within the panel: the failure text is the cause the operator needs to read whole.
 void failed_step_row(Ui& ui, const Step& step) {
     ui.space(step.heading ? 0 : kStepIndent);
     if (step.heading) {
-        ui.label(step.label, style(colours::kFailed, Font::Strong));
+        ui.label(step.label, style(colours::kFailed, Font::Strong, true));
     } else {
         ui.label(fmt::format("{} ... FAILED: {}", step.label, step.status.message()),
-                 style(colours::kFailed, Font::Body));
+                 style(colours::kFailed, Font::Body, true));
     }
 }
 

@@ -97,8 +97,9 @@ TEST(ProvisioningPanel, StepRowsByStatus) {
          {row(0, "Read Key Fob ID", {colours::kPending, Font::Strong}),
           row(16, "Connect ... DONE", {colours::kDone, Font::Body13}),
           row(16, "Generate Container ... IN PROGRESS", {colours::kInProgress, Font::Body13}),
-          row(16, "Decrypt Container ... FAILED: bad padding", {colours::kFailed, Font::Body}),
-          row(0, "FAILURE: decrypt: bad padding", {colours::kFailed, Font::Strong}),
+          row(16, "Decrypt Container ... FAILED: bad padding",
+              {colours::kFailed, Font::Body, true}),
+          row(0, "FAILURE: decrypt: bad padding", {colours::kFailed, Font::Strong, true}),
           row(16, "Later", {colours::kPending, Font::Body13})}) {
         expected.insert(expected.end(), rows.begin(), rows.end());
     }

@@ -30,9 +30,12 @@ enum class Font : std::uint8_t {
     Mono11,  // monospace at size 11
 };
 
+// A label on a line of its own wraps at the panel's right edge; one in a row stays on one line
+// unless `wrap` is set, when it wraps at that edge too, its lines starting where the row put it.
 struct TextStyle {
     std::optional<Rgb> colour;  // none: the toolkit's text colour
     Font font = Font::Body;
+    bool wrap = false;
     friend bool operator==(const TextStyle&, const TextStyle&) = default;
 };
 
