@@ -139,8 +139,22 @@ int main() {
     // has the focus, and each change is a full repaint.
     io.ConfigInputTextCursorBlink = false;
     ImGui::StyleColorsDark();
-    ImGui_ImplGlfw_InitForOpenGL(window, true);
-    ImGui_ImplOpenGL3_Init(glsl_version);
+    if (!ImGui_ImplGlfw_InitForOpenGL(window, true)) {
+        ImGui::DestroyContext();
+        glfwDestroyWindow(window);
+        glfwTerminate();
+        return fail("cannot attach the toolkit to the window");
+    }
+    if (!ImGui_ImplOpenGL3_Init(glsl_version)) {
+        const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+        const std::string what = std::string("cannot start the OpenGL 3 renderer (OpenGL ") +
+                                 (version != nullptr ? version : "version unknown") + ")";
+        ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+        glfwDestroyWindow(window);
+        glfwTerminate();
+        return fail(what);
+    }
 
     pn::app::FontSet fonts;
     if (!pn::app::load_fonts(io, PN_FONT_DIR, fonts)) {
