@@ -202,6 +202,8 @@ int main() {
         }
     }
 
+    // The window goes at once; a job still running reaches its end before the process does.
+    glfwHideWindow(window);
     // Shutdown in reverse order: the station (monitor, dispatcher, jobs), then the toolkit.
     app.reset();
     pn::app::ImguiUi::wipe_inactive_field_state();

@@ -5,7 +5,8 @@ Needs the card bench (pcscd, vpcd, the simulated fob) and the test key service r
 fixtures card_bench and keyservice). Checks: title and size; the passphrase typed with xdotool
 connects; a fob placed on the reader is provisioned, with its steps and the log on screen
 (pixels of known colours); "Copy" of the audit record puts exactly one JSON document on the
-clipboard; closing the window during a run ends the process with status 0.
+clipboard; closing the window during a run hides it at once and ends the process with status 0
+(the times to the window hidden and to the process's end are printed).
 
   window_test.py --station BIN --probe BIN --work DIR --keyservice DIR --source DIR [--cpu]
 
@@ -164,6 +165,20 @@ def count_colour(shot, colour, top=0, bottom=None, tolerance=8):
     return n
 
 
+def close_and_wait_hidden(x, station, window, deadline):
+    """After a close request: the time at which the window was seen unmapped while it still
+    existed and the process still ran; None when the process ended (or the deadline passed)
+    with the window still on screen."""
+    while time.monotonic() < deadline and station.proc.poll() is None:
+        visible = x.run("xdotool", "search", "--onlyvisible", "--name", "Pellanor").stdout.split()
+        if window not in visible:
+            exists = x.run("xdotool", "getwindowname", window).returncode == 0
+            if exists and station.proc.poll() is None:
+                return time.monotonic()
+        time.sleep(0.005)
+    return None
+
+
 def station_dir(work, keyservice, source):
     d = tempfile.mkdtemp(prefix="window-test-", dir=work)
     os.makedirs(os.path.join(d, "data"))
@@ -272,22 +287,34 @@ def main():
             check(passphrase not in text and passphrase not in station.log(),
                   "the passphrase is neither on the clipboard nor in the log")
 
-        # A new run, and the window closed while it runs (once its container was served).
+        # A new run, and the window closed while it runs: once the payload delivery has begun,
+        # which a job goes on with to its end. The fob answers slowly, so that the run lasts
+        # seconds after the close request.
         fob(args.work, {"cmd": "remove", "reader": 0})
         time.sleep(1.5)
         containers = ks.containers_served()
-        fob(args.work, {"cmd": "insert", "reader": 0, "card": {"fob": "fob-p"}})
+        fob(args.work, {"cmd": "insert", "reader": 0,
+                        "card": {"fob": "fob-p", "faults": {"delay_ms": 100}}})
         check(bool(wait_for(lambda: ks.containers_served() > containers, 30, 0.02)),
               "a second run starts")
+        check(bool(wait_for(lambda: any(e["cmd"][2:4] == "e2" for e in
+                                        fob(args.work, {"cmd": "log", "reader": 0})["entries"]),
+                            30, 0.02)),
+              "the second run delivers its payload")
         closed_at = time.monotonic()
         subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "xclose.py"),
                         window], env=x.env, check=True)
+        hidden_at = close_and_wait_hidden(x, station, window, closed_at + 30)
         try:
-            status = station.proc.wait(30)
+            status = station.proc.wait(max(closed_at + 30 - time.monotonic(), 0.1))
         except subprocess.TimeoutExpired:
             status = None
-        check(status == 0, f"closing the window during a run exits with 0 (got {status}, "
-                           f"after {time.monotonic() - closed_at:.1f} s)")
+        exited_at = time.monotonic()
+        hidden = "never" if hidden_at is None else f"{(hidden_at - closed_at) * 1000:.0f} ms"
+        print(f"closing during a run: window hidden after {hidden}, "
+              f"process ended after {exited_at - closed_at:.1f} s", flush=True)
+        check(hidden_at is not None, "closing hides the window before the process ends")
+        check(status == 0, f"closing the window during a run exits with 0 (got {status})")
         log = station.log()
         check("terminate called" not in log and "Segmentation" not in log, "no crash at exit")
     finally:
