@@ -6,8 +6,7 @@
 
 namespace pn::station {
 
-std::vector<DialogCommand> file_dialog_commands() {
-#ifdef _WIN32
+DialogCommand powershell_dialog_command() {
     // Each filter entry is "description|pattern": TOML files first, all files second.
     const std::string toml = fmt::format("*.{}", "toml");
     const std::string script = fmt::format(
@@ -15,7 +14,12 @@ std::vector<DialogCommand> file_dialog_commands() {
         "System.Windows.Forms.OpenFileDialog; $d.Filter = '{}|All files (*.*)|*.*'; if "
         "($d.ShowDialog() -eq 'OK') {{ Write-Output $d.FileName }}",
         fmt::format("{}|{}", toml, toml));
-    return {{"powershell", {"-NoProfile", "-Command", script}}};
+    return {"powershell", {"-NoProfile", "-Command", script}};
+}
+
+std::vector<DialogCommand> file_dialog_commands() {
+#ifdef _WIN32
+    return {powershell_dialog_command()};
 #else
     return {
         {"zenity",
@@ -42,8 +46,12 @@ std::optional<std::string> path_from_dialog_output(std::string_view out) {
 }
 
 std::optional<std::string> pick_file_dialog() {
+    return pick_file_dialog_with(run_dialog_program);
+}
+
+std::optional<std::string> pick_file_dialog_with(const DialogRunner& run) {
     for (const auto& command : file_dialog_commands()) {
-        const ChildOutput result = run_dialog_program(command);
+        const ChildOutput result = run(command);
         if (!result.started) {
             continue;
         }

@@ -2,6 +2,7 @@
 // child process, prints the chosen path. Blocks until the dialog closes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,14 @@ struct ChildOutput {
 // Windows; zenity, then kdialog elsewhere. Each filters on TOML files, with all files second.
 std::vector<DialogCommand> file_dialog_commands();
 
+// PowerShell's open-file dialog, the dialog program of Windows.
+DialogCommand powershell_dialog_command();
+
 // Runs the program and waits for its end (platform layer).
 ChildOutput run_dialog_program(const DialogCommand& command);
+
+// Starts one dialog program and waits for it: run_dialog_program, or a stand-in in tests.
+using DialogRunner = std::function<ChildOutput(const DialogCommand&)>;
 
 // The path in a dialog's output, decoded as UTF-8 with every ill-formed sequence replaced by
 // U+FFFD: the first line of the output with white space trimmed at both ends; nothing when that
@@ -39,5 +46,6 @@ std::optional<std::string> path_from_dialog_output(std::string_view out);
 // a status other than 0 (cancelled or failed) or prints no path. Nothing either when no program
 // can be started. Shows and logs nothing.
 std::optional<std::string> pick_file_dialog();
+std::optional<std::string> pick_file_dialog_with(const DialogRunner& run);
 
 }  // namespace pn::station

@@ -1,0 +1,131 @@
+// Starting a real child process through the platform layer: its arguments arrive as given
+// (spaces, quotes, backslashes, letters beyond ASCII), its standard output is captured byte for
+// byte and its exit code is returned; standard error is not captured and nothing waits on input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pn/station/file_dialog.hpp"
+#include "process.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace pn::station {
+namespace {
+
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+// The helper program, built beside this test program.
+std::filesystem::path helper_program() {
+#ifdef _WIN32
+    std::wstring self(MAX_PATH, L'\0');
+    self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    return std::filesystem::path(self).parent_path() / "pn-child-echo.exe";
+#else
+    return std::filesystem::canonical("/proc/self/exe").parent_path() / "pn-child-echo";
+#endif
+}
+
+ChildOutput run_helper(const std::vector<std::string>& args) {
+    return run_dialog_program({utf8(helper_program()), args});
+}
+
+struct ArgumentCase {
+    const char* name;
+    std::string arg;
+};
+void PrintTo(const ArgumentCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChildArguments : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(ChildArguments, ArriveUnchanged) {
+    // The child sees exactly the argument given and prints it back.
+    const ChildOutput result = run_helper({"0", GetParam().arg});
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, GetParam().arg + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChildArguments,
+    ::testing::Values(ArgumentCase{"plain", "vopa-config.toml"},
+                      ArgumentCase{"with_spaces", "  two  spaces  "},
+                      ArgumentCase{"tab", "a\tb"}, ArgumentCase{"double_quotes", "say \"hi\""},
+                      ArgumentCase{"lone_quote", "\""},
+                      ArgumentCase{"backslashes_inside", "C:\\line one\\vopa-config.toml"},
+                      ArgumentCase{"trailing_backslash", "C:\\line one\\"},
+                      ArgumentCase{"trailing_backslashes", "C:\\line\\\\"},
+                      ArgumentCase{"backslash_before_quote", "a\\\"b"},
+                      ArgumentCase{"single_quotes_and_braces", "'{}|*.toml' $d; {x}"},
+                      ArgumentCase{"latin_letters", "Prüfstand Jürgen Çağrı"},
+                      ArgumentCase{"cjk_letters", "読取装置 リーダー"},
+                      ArgumentCase{"outside_the_bmp", "fob \xF0\x9F\x94\x91 key"},
+                      ArgumentCase{"dialog_script", powershell_dialog_command().args.at(2)}));
+
+TEST(ChildProcess, EmptyArgumentStaysAnArgument) {
+    // An empty argument between two others is still one argument of its own.
+    const ChildOutput result = run_helper({"0", "a", "", "b"});
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.out, "a\n\nb\n");
+}
+
+TEST(ChildProcess, ExitCodeIsReturned) {
+    for (const int code : {0, 1, 42}) {
+        const ChildOutput result = run_helper({std::to_string(code), "out"});
+        ASSERT_TRUE(result.started);
+        EXPECT_EQ(result.exit_code, code);
+        EXPECT_EQ(result.out, "out\n") << "exit code " << code;
+    }
+}
+
+TEST(ChildProcess, OutputIsCapturedAsBytesAndStandardErrorIsNot) {
+    // Bytes that are not UTF-8 reach the caller unchanged; decoding is the caller's business.
+    const ChildOutput result = run_helper({"0", "hex:43ff3afe0d0a"});
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.out, std::string("C\xff:\xfe\r\n"));
+}
+
+TEST(ChildProcess, LongOutputIsCapturedWhole) {
+    // Far more than one pipe buffer: the child must not block on a full pipe.
+    const ChildOutput result = run_helper({"0", "repeat:50000:0123456789"});
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.exit_code, 0);
+    ASSERT_EQ(result.out.size(), 500000U);
+    EXPECT_EQ(result.out.find_first_not_of("0123456789"), std::string::npos);
+}
+
+TEST(ChildProcess, ProgramOnAPathWithLettersBeyondAscii) {
+    // The program itself lies in a folder whose name is not ASCII.
+    const auto dir =
+        std::filesystem::temp_directory_path() /
+        std::filesystem::path(u8"pn-Prüfstand-読取-" +
+                              std::filesystem::path(std::to_string(platform::process_id())).u8string());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto copy = dir / helper_program().filename();
+    std::filesystem::copy_file(helper_program(), copy);
+    const ChildOutput result = run_dialog_program({utf8(copy), {"7", utf8(dir)}});
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.exit_code, 7);
+    EXPECT_EQ(result.out, utf8(dir) + "\n");
+}
+
+TEST(ChildProcess, MissingProgramIsNotStarted) {
+    const ChildOutput result = run_dialog_program({"pn-no-such-dialog-program", {"x"}});
+    EXPECT_FALSE(result.started);
+    EXPECT_TRUE(result.out.empty());
+}
+
+}  // namespace
+}  // namespace pn::station

@@ -1,0 +1,96 @@
+// The open-file dialog through its child-process seam: which programs are started with which
+// arguments, and what their exit code and output give.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pn/station/file_dialog.hpp"
+
+namespace pn::station {
+namespace {
+
+// Answers every start with `answer` and records the commands.
+struct FakeRunner {
+    ChildOutput answer;
+    std::vector<DialogCommand> started;
+    DialogRunner runner() {
+        return [this](const DialogCommand& command) {
+            started.push_back(command);
+            return answer;
+        };
+    }
+};
+
+TEST(PowerShellDialog, ProgramArgumentsAndScript) {
+    // The program "powershell" with "-NoProfile", "-Command" and the dialog script, whose filter
+    // has the TOML entry first and all files second.
+    const DialogCommand expected{
+        "powershell",
+        {"-NoProfile", "-Command",
+         "Add-Type -AssemblyName System.Windows.Forms; $d = New-Object "
+         "System.Windows.Forms.OpenFileDialog; $d.Filter = '*.toml|*.toml|All files (*.*)|*.*'; "
+         "if ($d.ShowDialog() -eq 'OK') { Write-Output $d.FileName }"}};
+    EXPECT_EQ(powershell_dialog_command(), expected);
+}
+
+TEST(DialogSeam, EveryProgramIsTriedWhenNoneStarts) {
+    // Windows has PowerShell's dialog only; elsewhere zenity comes before kdialog.
+    FakeRunner fake{ChildOutput{false, -1, ""}, {}};
+    EXPECT_EQ(pick_file_dialog_with(fake.runner()), std::nullopt);
+#ifdef _WIN32
+    const std::vector<DialogCommand> expected{powershell_dialog_command()};
+#else
+    std::vector<std::string> programs;
+    for (const auto& c : fake.started) {
+        programs.push_back(c.program);
+    }
+    EXPECT_EQ(programs, (std::vector<std::string>{"zenity", "kdialog"}));
+    const std::vector<DialogCommand> expected = file_dialog_commands();
+#endif
+    EXPECT_EQ(fake.started, expected);
+}
+
+struct AnswerCase {
+    const char* name;
+    ChildOutput answer;
+    std::optional<std::string> path;
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DialogAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(DialogAnswer, GivesThePathOrNone) {
+    // The first program that starts decides; no later one is tried.
+    FakeRunner fake{GetParam().answer, {}};
+    EXPECT_EQ(pick_file_dialog_with(fake.runner()), GetParam().path);
+    ASSERT_EQ(fake.started.size(), 1U);
+    EXPECT_EQ(fake.started.front(), file_dialog_commands().front());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialogAnswer,
+    ::testing::Values(
+        // The script prints nothing when the dialog is cancelled, and exits with 0.
+        AnswerCase{"cancelled", {true, 0, ""}, std::nullopt},
+        AnswerCase{"cancelled_with_a_line_break", {true, 0, "\r\n"}, std::nullopt},
+        AnswerCase{"failed_with_output", {true, 1, "C:\\x\\vopa-config.toml\r\n"}, std::nullopt},
+        AnswerCase{"ascii_path",
+                   {true, 0, "C:\\line\\vopa-config.toml\r\n"},
+                   "C:\\line\\vopa-config.toml"},
+        AnswerCase{"latin_letters",
+                   {true, 0, "C:\\Users\\Jürgen\\Prüfstand 2\\vopa-config.toml\r\n"},
+                   "C:\\Users\\Jürgen\\Prüfstand 2\\vopa-config.toml"},
+        AnswerCase{"cjk_letters",
+                   {true, 0, "D:\\読取装置\\設定.toml\r\n"},
+                   "D:\\読取装置\\設定.toml"},
+        AnswerCase{"second_line_ignored",
+                   {true, 0, "C:\\a\\one.toml\r\nC:\\b\\two.toml\r\n"},
+                   "C:\\a\\one.toml"}));
+
+}  // namespace
+}  // namespace pn::station
