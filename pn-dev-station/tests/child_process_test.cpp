@@ -59,9 +59,8 @@ TEST_P(ChildArguments, ArriveUnchanged) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChildArguments,
     ::testing::Values(ArgumentCase{"plain", "vopa-config.toml"},
-                      ArgumentCase{"with_spaces", "  two  spaces  "},
-                      ArgumentCase{"tab", "a\tb"}, ArgumentCase{"double_quotes", "say \"hi\""},
-                      ArgumentCase{"lone_quote", "\""},
+                      ArgumentCase{"with_spaces", "  two  spaces  "}, ArgumentCase{"tab", "a\tb"},
+                      ArgumentCase{"double_quotes", "say \"hi\""}, ArgumentCase{"lone_quote", "\""},
                       ArgumentCase{"backslashes_inside", "C:\\line one\\vopa-config.toml"},
                       ArgumentCase{"trailing_backslash", "C:\\line one\\"},
                       ArgumentCase{"trailing_backslashes", "C:\\line\\\\"},
@@ -106,10 +105,10 @@ TEST(ChildProcess, LongOutputIsCapturedWhole) {
 
 TEST(ChildProcess, ProgramOnAPathWithLettersBeyondAscii) {
     // The program itself lies in a folder whose name is not ASCII.
-    const auto dir =
-        std::filesystem::temp_directory_path() /
-        std::filesystem::path(u8"pn-Prüfstand-読取-" +
-                              std::filesystem::path(std::to_string(platform::process_id())).u8string());
+    const auto dir = std::filesystem::temp_directory_path() /
+                     std::filesystem::path(
+                         u8"pn-Prüfstand-読取-" +
+                         std::filesystem::path(std::to_string(platform::process_id())).u8string());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const auto copy = dir / helper_program().filename();

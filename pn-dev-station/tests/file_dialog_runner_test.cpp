@@ -85,9 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"latin_letters",
                    {true, 0, "C:\\Users\\Jürgen\\Prüfstand 2\\vopa-config.toml\r\n"},
                    "C:\\Users\\Jürgen\\Prüfstand 2\\vopa-config.toml"},
-        AnswerCase{"cjk_letters",
-                   {true, 0, "D:\\読取装置\\設定.toml\r\n"},
-                   "D:\\読取装置\\設定.toml"},
+        AnswerCase{
+            "cjk_letters", {true, 0, "D:\\読取装置\\設定.toml\r\n"}, "D:\\読取装置\\設定.toml"},
         AnswerCase{"second_line_ignored",
                    {true, 0, "C:\\a\\one.toml\r\nC:\\b\\two.toml\r\n"},
                    "C:\\a\\one.toml"}));

@@ -126,11 +126,10 @@ TEST(ThreadName, DispatchThreadIsNamed) {
     // The running dispatch thread carries "nfc-dispatch" once it has handled an event.
     auto [events_tx, events_rx] = transport::make_channel<transport::ReaderEvent>();
     auto [ui_tx, ui_rx] = transport::make_channel<UiMessage>();
-    auto thread = start_dispatcher(Dispatcher{std::move(events_rx), std::move(ui_tx),
-                                              std::make_shared<RunCounter>(),
-                                              std::make_shared<StationContextSlot>(),
-                                              std::make_shared<JobRegistry>(),
-                                              transport::system_pcsc_api(), run_fob_job});
+    auto thread = start_dispatcher(
+        Dispatcher{std::move(events_rx), std::move(ui_tx), std::make_shared<RunCounter>(),
+                   std::make_shared<StationContextSlot>(), std::make_shared<JobRegistry>(),
+                   transport::system_pcsc_api(), run_fob_job});
     ASSERT_TRUE(thread.has_value()) << thread.error();
     events_tx.send(transport::ReaderEvent::no_readers());
     ASSERT_TRUE(ui_rx.recv().has_value());
