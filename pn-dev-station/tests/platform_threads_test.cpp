@@ -1,6 +1,7 @@
 // Threads as the platform layer makes them: names that the system reports back, and the stack
 // a fob job runs on.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstddef>
 #include <future>
@@ -12,10 +13,7 @@
 #include "pn/station/dispatch.hpp"
 
 #ifdef _WIN32
-#include <pthread.h>
 #include <windows.h>
-#else
-#include <pthread.h>
 #endif
 
 namespace pn::station {
