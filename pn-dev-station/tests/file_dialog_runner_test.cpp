@@ -87,6 +87,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "C:\\Users\\Jürgen\\Prüfstand 2\\vopa-config.toml"},
         AnswerCase{
             "cjk_letters", {true, 0, "D:\\読取装置\\設定.toml\r\n"}, "D:\\読取装置\\設定.toml"},
+        // PowerShell writes to a pipe in the console's code page: not UTF-8 beyond ASCII.
+        AnswerCase{"code_page_850_letter",
+                   {true, 0, "C:\\Users\\J\x81rgen\\vopa-config.toml\r\n"},
+                   "C:\\Users\\J\xEF\xBF\xBDrgen\\vopa-config.toml"},
+        AnswerCase{"latin1_letters_and_a_cut_sequence",
+                   {true, 0,
+                    "C:\\Pr\xFC"
+                    "fstand\\\xC3.toml\r\n"},
+                   "C:\\Pr\xEF\xBF\xBD"
+                   "fstand\\\xEF\xBF\xBD.toml"},
         AnswerCase{"second_line_ignored",
                    {true, 0, "C:\\a\\one.toml\r\nC:\\b\\two.toml\r\n"},
                    "C:\\a\\one.toml"}));
