@@ -294,6 +294,16 @@ TEST_F(Monitor, ReaderNameThatIsNotUtf8IsSkipped) {
     EXPECT_EQ(fake->timeline[3].rfind("status 100 [Virtual PCD 00 01:0]", 0), 0U);
 }
 
+TEST_F(Monitor, ReaderNameWithLettersBeyondAsciiIsWatchedUnderItsName) {
+    // A UTF-8 name is reported byte for byte as the service lists it.
+    const std::string name = "Lecteur \xC3\xA9tage 2 \xE8\xAA\xAD\xE5\x8F\x96 0";
+    fake->readers = {{name}};
+    fake->insert(name);
+    fake->stop_at_sleep = 1;
+    run();
+    EXPECT_EQ(fake->events_only(), Lines{"CardPresent(" + name + ")"});
+}
+
 TEST_F(Monitor, StopSetDuringAPauseEndsTheThreadAfterThePause) {
     // The flag is read at the start of the next pass: nothing is listed after the pause.
     fake->readers = {{kA}};
