@@ -104,10 +104,10 @@ TEST(ChildProcess, LongOutputIsCapturedWhole) {
 }
 
 TEST(ChildProcess, ProgramOnAPathWithLettersBeyondAscii) {
-    // The program itself lies in a folder whose name is not ASCII.
+    // The program itself lies in a folder whose name is not ASCII and holds spaces.
     const auto dir = std::filesystem::temp_directory_path() /
                      std::filesystem::path(
-                         u8"pn-Prüfstand-読取-" +
+                         u8"pn Prüfstand 読取 " +
                          std::filesystem::path(std::to_string(platform::process_id())).u8string());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);

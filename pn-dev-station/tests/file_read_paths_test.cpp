@@ -23,7 +23,7 @@ class NonAsciiPaths : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               fs::path(u8"pn-Prüfstand-読取-" + fs::path(std::to_string(process_id())).u8string());
+               fs::path(u8"pn Prüfstand 読取 " + fs::path(std::to_string(process_id())).u8string());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
