@@ -24,6 +24,21 @@ if(PN_TOMLPP_HEADER_ONLY)
   find_path(PN_TOMLPP_INCLUDE_DIR toml++/toml.h REQUIRED)
   target_include_directories(pn_tomlplusplus SYSTEM INTERFACE ${PN_TOMLPP_INCLUDE_DIR})
   target_compile_definitions(pn_tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
+  # toml++ 3.3 reaches __builtin_unreachable() in its generated is_non_ascii_horizontal_whitespace
+  # for U+00A1..U+0499 and U+FC66..U+FEFE wherever it looks for a blank (e.g. "\u00e9 = 1"), a
+  # defect of its own that UBSan would report for such files. Only that check is dropped, and only
+  # where it must be: clang skips it in that one header (scripts/sanitizers/ubsan-ignorelist.txt);
+  # GCC has no ignore list, so the sources that compile the parser go without the unreachable
+  # check (pn-dev-station/CMakeLists.txt; they have no unreachable point of their own).
+  set(PN_TOMLPP_SKIP_UNREACHABLE_CHECK OFF)
+  if(pn_sanitize_flags MATCHES "undefined")
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      target_compile_options(pn_tomlplusplus INTERFACE
+        -fsanitize-ignorelist=${CMAKE_SOURCE_DIR}/scripts/sanitizers/ubsan-ignorelist.txt)
+    else()
+      set(PN_TOMLPP_SKIP_UNREACHABLE_CHECK ON)
+    endif()
+  endif()
 else()
   pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
   target_link_libraries(pn_tomlplusplus INTERFACE PkgConfig::TOMLPP)

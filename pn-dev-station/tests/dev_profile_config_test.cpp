@@ -145,6 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
                          "TOML parse: profiles[0]: expected a table"},
         ProfileErrorCase{"repeated_key", profile("0a01", kKey0, kKey1, kKey2, "s_dek = \"00\"\n"),
                          "TOML parse: Error while parsing key-value pair at line 7, column 9"},
+        // Letters outside a string where a blank may stand (the TOML reader's own table of blanks
+        // is undefined for them): an ordinary syntax error with its position.
+        ProfileErrorCase{"letter_where_a_blank_may_stand", "\xC3\xA9 = 1\n",
+                         "TOML parse: Error while parsing root table at line 1, column 1"},
+        ProfileErrorCase{"letter_after_a_value", "profiles = [] \xEF\xB9\xB0\n",
+                         "TOML parse: Error while parsing key-value pair at line 1, column 15"},
         ProfileErrorCase{"not_toml", "[[profiles]\n",
                          "TOML parse: Error while parsing table header at line 1, column 12"}),
     [](const auto& row) { return std::string(row.param.name); });
