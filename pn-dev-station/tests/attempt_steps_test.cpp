@@ -80,6 +80,10 @@ class ContainerService final : public HttpTransport {
     EVP_PKEY* signing_key_;
 };
 
+std::string describe(const AttemptResult& r) {
+    return r ? "report, error: " + r->error.value_or("none") : "error: " + r.error().message;
+}
+
 // What a gate on the fob's first validation answer lets the test see.
 struct Gate {
     std::promise<void> reached;
@@ -138,7 +142,11 @@ class AttemptSteps : public ::testing::Test {
     std::future<AttemptResult> start(AttemptOptions options) {
         options.api = card_;
         return std::async(std::launch::async, [this, options = std::move(options)] {
-            return provision_attempt("Fake Reader 00", context_, options);
+            AttemptResult result = provision_attempt("Fake Reader 00", context_, options);
+            if (!gate_passed_) {
+                gate_.reached.set_value();  // never held up: the test must not wait for ever
+            }
+            return result;
         });
     }
 
@@ -174,6 +182,7 @@ TEST_F(AttemptSteps, ValidationStepIsInProgressWhileTheFobIsSlowToAnswer) {
     // after every earlier step was completed in place; it is completed when the fob answers.
     auto result = start(AttemptOptions{});
     gate_.reached.get_future().wait();
+    ASSERT_TRUE(gate_passed_) << describe(result.get());
 
     auto expected = steps_until_validation();
     expected.emplace_back("Verify certs + signature ...");
@@ -196,6 +205,7 @@ TEST_F(AttemptSteps, SupersededJobWritesNothingMoreWhileValidating) {
     options.superseded = [counter, generation] { return !counter->is_current(generation); };
     auto result = start(std::move(options));
     gate_.reached.get_future().wait();
+    ASSERT_TRUE(gate_passed_) << describe(result.get());
 
     counter->count_card([](std::uint64_t) {});
     clear_steps(*context_.steps);
