@@ -178,7 +178,8 @@ std::string text_of(const pn::fuzz::ReadEnding& ending) {
 void check_exchange(ByteView input) {
     const auto card = std::make_shared<pn::fuzz::ScriptedCard>(input, canned);
     pn::station::StepList steps;
-    const auto outcome = pn::station::validate_fob(pn::fuzz::kScriptedReader, steps, card);
+    pn::station::StepWriter writer(steps);
+    const auto outcome = pn::station::validate_fob(pn::fuzz::kScriptedReader, writer, card);
     (void)pn::station::snapshot_steps(steps);
 
     pn::fuzz::ExchangeReplay replay(card->exchanges());
