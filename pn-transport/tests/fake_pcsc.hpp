@@ -6,7 +6,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -20,39 +19,7 @@
 #include "pn/transport/pcsc.hpp"
 #include "pn/transport/pcsc_api.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace pn::transport::testing {
-
-// The calling thread's name as the system keeps it (on Windows its description, which is what
-// the platform layer sets; winpthreads' own name is a different one).
-inline std::string current_thread_name() {
-#ifdef _WIN32
-    // Looked up at run time: MinGW's headers do not declare it.
-    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    const auto get = reinterpret_cast<GetDescription>(
-        reinterpret_cast<void*>(::GetProcAddress(kernel, "GetThreadDescription")));
-    PWSTR wide = nullptr;
-    std::string name;
-    if (get != nullptr && SUCCEEDED(get(::GetCurrentThread(), &wide))) {
-        const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-        if (n > 1) {
-            name.resize(static_cast<std::size_t>(n));
-            ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, name.data(), n, nullptr, nullptr);
-            name.pop_back();
-        }
-        ::LocalFree(wide);
-    }
-    return name;
-#else
-    std::array<char, 32> name{};
-    ::pthread_getname_np(::pthread_self(), name.data(), name.size());
-    return name.data();
-#endif
-}
 
 inline constexpr PcscResult kInvalidHandle = 0x80100003;
 inline constexpr PcscResult kUnknownReader = 0x80100009;
@@ -161,7 +128,9 @@ class FakePcsc final : public PcscApi {
     PcscResult establish_context(std::uint32_t scope, PcscContext& context) override {
         note(fmt::format("establish {}", scope));
         if (thread_name.empty()) {
-            thread_name = current_thread_name();
+            std::array<char, 32> name{};
+            ::pthread_getname_np(::pthread_self(), name.data(), name.size());
+            thread_name = name.data();
         }
         PcscResult r = pop(establish_results, pcsc::kSuccess);
         if (r == pcsc::kSuccess && !service_up) {
