@@ -1,14 +1,17 @@
 # Third-party libraries, found through pkg-config or their CMake packages.
-find_package(PkgConfig REQUIRED)
-find_package(Threads REQUIRED)
-find_package(OpenSSL 3 REQUIRED)
-find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
-find_package(nlohmann_json 3 REQUIRED)
-if(NOT WIN32)  # WinSCard comes with Windows
+if(WIN32)
+  # The Windows build: static libraries and Debian's headers in one prefix (toolchain file).
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
+else()
+  find_package(PkgConfig REQUIRED)
+  find_package(Threads REQUIRED)
+  find_package(OpenSSL 3 REQUIRED)
+  find_package(fmt REQUIRED)
+  find_package(spdlog REQUIRED)
+  find_package(nlohmann_json 3 REQUIRED)
   pkg_check_modules(PCSC REQUIRED IMPORTED_TARGET libpcsclite)
+  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 endif()
-pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 # toml++: Debian's shared library, or the same headers compiled into our own code
 # (PN_TOMLPP_HEADER_ONLY), so that the sanitizer and fuzz trees instrument the parser too and a
 # cross build needs no library. Targets link pn_tomlplusplus.

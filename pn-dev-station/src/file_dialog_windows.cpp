@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pn/station/file_dialog.hpp"
+#include "pn/transport/platform_text.hpp"
 
 namespace pn::station {
 namespace {
@@ -30,17 +31,6 @@ class Handle final {
   private:
     HANDLE h_ = nullptr;
 };
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
 
 // One argument as the C runtime's command-line parser reads it back.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
@@ -80,10 +70,10 @@ ChildOutput run_dialog_program(const DialogCommand& command) {
                                   &inherit, OPEN_EXISTING, 0, nullptr));
 
     std::wstring line;
-    append_quoted(line, widen(command.program));
+    append_quoted(line, pn::transport::platform::to_utf16(command.program));
     for (const auto& arg : command.args) {
         line.push_back(L' ');
-        append_quoted(line, widen(arg));
+        append_quoted(line, pn::transport::platform::to_utf16(arg));
     }
 
     STARTUPINFOW startup{};

@@ -287,6 +287,11 @@ TEST(Spans, OneTheFilterDoesNotPassIsNotEntered) {
 }
 
 TEST(Spans, TheStandardErrorLineShowsSpansTargetMessageAndFields) {
+#ifdef _WIN32
+    // The Windows console sink writes to the standard-error handle it was made with; the
+    // capture below replaces that handle only afterwards.
+    GTEST_SKIP() << "standard error is captured only on POSIX";
+#endif
     const Captured captured;
     ::testing::internal::CaptureStderr();
     {

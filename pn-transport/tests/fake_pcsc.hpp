@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "pn/transport/message_channel.hpp"
 #include "pn/transport/pcsc.hpp"
 #include "pn/transport/pcsc_api.hpp"
+#include "thread_name.hpp"
 
 namespace pn::transport::testing {
 
@@ -128,9 +128,7 @@ class FakePcsc final : public PcscApi {
     PcscResult establish_context(std::uint32_t scope, PcscContext& context) override {
         note(fmt::format("establish {}", scope));
         if (thread_name.empty()) {
-            std::array<char, 32> name{};
-            ::pthread_getname_np(::pthread_self(), name.data(), name.size());
-            thread_name = name.data();
+            thread_name = pn::transport::testing::current_thread_name();
         }
         PcscResult r = pop(establish_results, pcsc::kSuccess);
         if (r == pcsc::kSuccess && !service_up) {

@@ -13,7 +13,7 @@ out=$(cd "$out" && pwd)
 files=(ca.pem server.pem server-key.pem client.pem client-key-pkcs8.pem client-key-pbkdf2.pem
        client-key-scrypt.pem client-key-pkcs1.pem passphrase.txt other-ca.pem rogue-client.pem
        rogue-client-key.pem signing-key.pem signing-pubkey.pem other-signing-pubkey.pem
-       signing-pubkey-pkcs1.pem ec-pubkey.pem)
+       signing-pubkey-pkcs1.pem ec-pubkey.pem client-key-legacy.pem)
 
 complete=1
 [ -f "$out/.pki-complete" ] || complete=0
@@ -75,6 +75,9 @@ openssl pkcs8 -topk8 -in client-key.pem -v2 aes-256-cbc -v2prf hmacWithSHA256 \
   -passout file:passphrase.txt -out client-key-pbkdf2.pem
 openssl pkcs8 -topk8 -in client-key.pem -scrypt -passout file:passphrase.txt -out client-key-scrypt.pem
 openssl rsa -in client-key.pem -traditional -out client-key-pkcs1.pem 2>/dev/null
+# The old encrypted PEM form (Proc-Type and DEK-Info lines in the block), passphrase "pw".
+openssl rsa -in client-key.pem -traditional -aes256 -passout pass:pw \
+  -out client-key-legacy.pem 2>/dev/null
 
 # The service's container-signing key; the station reads the public half as SubjectPublicKeyInfo.
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out signing-key.pem 2>/dev/null
@@ -90,6 +93,7 @@ openssl pkey -in ec-key.pem -pubout -out ec-pubkey.pem
 grep -q 'BEGIN ENCRYPTED PRIVATE KEY' client-key-pbkdf2.pem
 grep -q 'BEGIN ENCRYPTED PRIVATE KEY' client-key-scrypt.pem
 grep -q 'BEGIN RSA PRIVATE KEY' client-key-pkcs1.pem
+grep -q 'Proc-Type:' client-key-legacy.pem
 grep -q 'BEGIN PUBLIC KEY' signing-pubkey.pem
 grep -q 'BEGIN RSA PUBLIC KEY' signing-pubkey-pkcs1.pem
 openssl verify -CAfile ca.pem server.pem client.pem >/dev/null

@@ -11,6 +11,7 @@
 #include "support/keyservice_control.hpp"
 #include "support/keyservice_logs.hpp"
 #include "support/test_app.hpp"
+#include "support/test_env.hpp"
 
 namespace pn::station {
 namespace {
@@ -24,8 +25,8 @@ constexpr const char* kConnected = "Connecting to Corvane... CONNECTED";
 class ConnectAction : public ::testing::Test {
   protected:
     void SetUp() override {
-        ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+        testing::set_env("NO_PROXY", "127.0.0.1,localhost");
+        testing::set_env("no_proxy", "127.0.0.1,localhost");
         control_.reset();
         passphrase_ = read_text(keyservice_file("passphrase.txt"));
         ASSERT_GE(passphrase_.size(), 8U);

@@ -13,6 +13,7 @@
 #include "pn/station/vopa_config.hpp"
 #include "support/keyservice_control.hpp"
 #include "support/keyservice_logs.hpp"
+#include "support/test_env.hpp"
 
 namespace pn::station {
 namespace {
@@ -34,8 +35,8 @@ pn::bytes::SecureBytes bytes_of(const std::string& text) {
 class KeyServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+        testing::set_env("NO_PROXY", "127.0.0.1,localhost");
+        testing::set_env("no_proxy", "127.0.0.1,localhost");
         control_.reset();
         auto parsed = parse_vopa_config(read_text(keyservice_file("vopa-config.toml")));
         ASSERT_TRUE(parsed.has_value()) << parsed.error();
@@ -248,12 +249,8 @@ TEST_F(ConnectFileTest, KeyFileThatIsNotUtf8) {
 
 TEST_F(ConnectFileTest, LegacyEncryptedPemIsRefused) {
     // The old encrypted PEM form (header lines in the block) fails with "parse key PEM: {}".
-    const auto legacy = (std::filesystem::temp_directory_path() / "pn-vopa-legacy.pem").string();
-    temps_.push_back(legacy);
-    const auto command = "openssl rsa -in '" + keyservice_file("client-key-pkcs8.pem") +
-                         "' -traditional -aes256 -passout pass:pw -out '" + legacy +
-                         "' 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    // The test PKI writes it (passphrase "pw").
+    const auto legacy = keyservice_file("client-key-legacy.pem");
     ASSERT_THAT(read_text(legacy), HasSubstr("Proc-Type:"));
     auto p = params();
     p.client_key_path = legacy;

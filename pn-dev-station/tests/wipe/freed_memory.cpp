@@ -55,7 +55,10 @@ void scan(const unsigned char* block, std::size_t size) {
     for (std::size_t s = 0; s < g_secret_count; ++s) {
         const std::string_view secret = g_secrets[s];
         for (std::size_t i = 0; i + kSecretRun <= secret.size(); ++i) {
-            const void* found = ::memmem(block, size, secret.data() + i, kSecretRun);
+            const auto* end = block + size;
+            const auto* hit =
+                std::search(block, end, secret.data() + i, secret.data() + i + kSecretRun);
+            const void* found = hit != end ? hit : nullptr;
             if (found != nullptr) {
                 const std::size_t slot = g_copy_count.fetch_add(1, std::memory_order_relaxed);
                 copy_found();

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Cross-builds the station for 64-bit Windows into ./build-windows (or $PN_WINDOWS_BUILD_DIR):
+# build-windows/app/pn-station.exe and the test programs, statically linked. The dependencies
+# come from scripts/setup-windows.sh (prefix $PN_WINDEPS_PREFIX, default build-windows/deps).
+# CTest in that folder runs the tests under wine64 (Wine prefix build-windows/wine).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build_dir=${PN_WINDOWS_BUILD_DIR:-build-windows}
+case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
+prefix=${PN_WINDEPS_PREFIX:-$root/build-windows/deps}
+case $prefix in /*) ;; *) prefix=$root/$prefix ;; esac
+cmake -S . -B "$build_dir" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+  -DPN_WINDEPS_PREFIX="$prefix" \
+  -DCMAKE_BUILD_TYPE=${PN_BUILD_TYPE:-RelWithDebInfo} \
+  -DPN_BUILD_BENCH=OFF \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh;$build_dir/wine" \
+  "$@" >/dev/null
+cmake --build "$build_dir" -j "${PN_JOBS:-$(nproc)}"

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs a Windows program under wine64 in the Wine prefix PREFIX (made on first use):
+#   wine-run.sh PREFIX PROGRAM.exe [ARGS...]
+# The Windows build's CTest uses it as CMAKE_CROSSCOMPILING_EMULATOR. Wine's own messages are
+# off (WINEDEBUG=-all unless set).
+set -euo pipefail
+if [ $# -lt 2 ]; then
+  echo "usage: wine-run.sh PREFIX PROGRAM [ARGS...]" >&2
+  exit 2
+fi
+export WINEPREFIX=$1
+shift
+export WINEDEBUG=${WINEDEBUG:--all}
+# No desktop integration, no Mono or Gecko installers on the first start.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
+wine=/usr/lib/wine/wine64
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  # One start makes the prefix; parallel test runs wait for it.
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      "$wine" wineboot -i >/dev/null 2>&1 || true
+      /usr/lib/wine/wineserver -w || true
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+exec "$wine" "$@"
