@@ -26,7 +26,8 @@ fi
 # Each phase's outcome, printed again at the end with what the failed tests said.
 asan_dir=${PN_ASAN_BUILD_DIR:-build-asan}
 tsan_dir=${PN_TSAN_BUILD_DIR:-build-tsan}
-for d in "$build_dir" "$asan_dir" "$tsan_dir"; do
+win_dir=${PN_WINDOWS_BUILD_DIR:-build-windows}
+for d in "$build_dir" "$asan_dir" "$tsan_dir" "$win_dir"; do
   rm -f "$d/Testing/Temporary/LastTestsFailed.log"
 done
 phases=()
@@ -52,6 +53,20 @@ cleanup
 if bash scripts/sanitize.sh address; then note "ASan+UBSan tests" ok; else note "ASan+UBSan tests" FAILED; rc=1; fi
 if bash scripts/sanitize.sh thread; then note "TSan tests" ok; else note "TSan tests" FAILED; rc=1; fi
 if bash scripts/fuzz.sh; then note "fuzz" ok; else note "fuzz" FAILED; rc=1; fi
+# The Windows program: the cross compilers, Wine and the Windows dependencies (built once), the
+# cross build, then its unit and keyservice tests under Wine (the card bench does not reach it).
+if bash scripts/setup-windows.sh && bash scripts/build-windows.sh &&
+   (cd "$win_dir" && "${bench_lock[@]}" ctest --timeout 300 -j "$(nproc)" -L 'unit|keyservice'); then
+  note "Windows tests" ok
+else
+  note "Windows tests" FAILED
+  rc=1
+fi
+if [ -x "$root/testing/stop-all.sh" ]; then
+  bash "$root/testing/stop-all.sh" "$root/$win_dir/testwork" || true
+fi
+WINEPREFIX="$root/$win_dir/wine" /usr/lib/wine/wineserver -k 2>/dev/null || true
+
 # Layout: every C++ file as clang-format 16 leaves it.
 if bash scripts/format.sh --check; then note "format" ok; else note "format" FAILED; rc=1; fi
 
@@ -62,4 +77,5 @@ done
 bash scripts/failures.sh "$build_dir" "plain tests" || true
 bash scripts/failures.sh "$asan_dir" "ASan+UBSan tests" || true
 bash scripts/failures.sh "$tsan_dir" "TSan tests" || true
+bash scripts/failures.sh "$win_dir" "Windows tests" || true
 exit "$rc"

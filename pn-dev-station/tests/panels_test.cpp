@@ -244,7 +244,14 @@ TEST_F(ConnectionPanel, MissingFileGivesReadErrorAndKeepsStatus) {
     app().config_path.assign(path);
     app().status = "VOPA Provisioning OK";
     type("x");
+#ifdef _WIN32
+    // The system's own text for a missing file, which differs by Windows language.
+    ASSERT_TRUE(app().error.has_value());
+    EXPECT_TRUE(app().error->starts_with("Config parse error: read " + path + ": "))
+        << *app().error;
+#else
     EXPECT_EQ(app().error, "Config parse error: read " + path + ": No such file or directory");
+#endif
     EXPECT_EQ(app().status, "VOPA Provisioning OK");
     EXPECT_FALSE(app().connection.has_value());
     // Not connected: the next edit tries again.
@@ -265,9 +272,17 @@ TEST_F(ConnectionPanel, PathWithBlanksAroundIsReadWithoutThem) {
 TEST_F(ConnectionPanel, DirectoryAsPathGivesReadError) {
     app().config_path.assign(dir_.string());
     type("x");
+#ifdef _WIN32
+    // The system's own text for a directory, which differs by Windows language.
+    ASSERT_TRUE(app().error.has_value());
+    EXPECT_TRUE(app().error->starts_with("Config parse error: read " + dir_.string() + ": "))
+        << *app().error;
+#else
     EXPECT_EQ(app().error, "Config parse error: read " + dir_.string() + ": Is a directory");
+#endif
 }
 
+#ifndef _WIN32  // devices and FIFOs by path are POSIX
 TEST_F(ConnectionPanel, DeviceOrPipeAsPathFailsTheKeystrokeAtOnce) {
     // A device or a FIFO without a writer named as the configuration: each keystroke's connect
     // attempt returns at once with the reason, and the next keystroke tries again.
@@ -281,6 +296,7 @@ TEST_F(ConnectionPanel, DeviceOrPipeAsPathFailsTheKeystrokeAtOnce) {
         EXPECT_FALSE(app().connection.has_value());
     }
 }
+#endif
 
 TEST_F(ConnectionPanel, UnchangedPassphraseDoesNotConnect) {
     app().config_path.assign((dir_ / "nothing.toml").string());

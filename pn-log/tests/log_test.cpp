@@ -77,6 +77,10 @@ TEST_P(NoColor, DecidesTheColours) {
 
 // The colours are chosen when the stack is first used, so each case starts a fresh process.
 TEST_P(NoColor, StandardErrorLinesFollowIt) {
+#ifdef _WIN32
+    // Windows colours through the console's text attributes, not escape sequences in the text.
+    GTEST_SKIP() << "escape sequences are the POSIX form";
+#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto& c = GetParam();
     const char* const shown =
@@ -93,6 +97,7 @@ TEST_P(NoColor, StandardErrorLinesFollowIt) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), shown);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoColor,
@@ -230,7 +235,9 @@ TEST(Fields, KeepTheirKindThroughTheLogStatementAndTheLineIsUnchanged) {
     ASSERT_EQ(events[0].fields.size(), 2U);
     EXPECT_EQ(events[0].fields[0].kind, FieldKind::Text);
     EXPECT_EQ(events[0].fields[1].kind, FieldKind::Other);
+#ifndef _WIN32  // the Windows console sink does not write through the captured descriptor
     EXPECT_NE(err.find(" pn_provision:  reader=Virtual PCD blocks=2\n"), std::string::npos) << err;
+#endif
 }
 
 TEST(Spans, NestOnTheThreadAndEndInnermostFirst) {

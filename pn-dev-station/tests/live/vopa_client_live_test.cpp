@@ -168,10 +168,20 @@ TEST_P(ConnectSetupTest, ConnectsOrFailsWithTheSetupText) {
         return;
     }
     ASSERT_FALSE(connection.has_value());
-    if (row.error.ends_with('*')) {
-        EXPECT_THAT(connection.error(), StartsWith(row.error.substr(0, row.error.size() - 1)));
+    std::string expected = row.error;
+#ifdef _WIN32
+    // Windows words a missing file its own way ("File not found.", "Path not found."): the text
+    // before the system's is compared there.
+    constexpr std::string_view kPosixMissing = "No such file or directory";
+    if (expected.ends_with(kPosixMissing)) {
+        expected.resize(expected.size() - kPosixMissing.size());
+        expected += '*';
+    }
+#endif
+    if (expected.ends_with('*')) {
+        EXPECT_THAT(connection.error(), StartsWith(expected.substr(0, expected.size() - 1)));
     } else {
-        EXPECT_EQ(connection.error(), row.error);
+        EXPECT_EQ(connection.error(), expected);
     }
     if (!row.error.starts_with("IAM")) {
         EXPECT_TRUE(requests_to("/token").empty());  // failed before any exchange

@@ -1,7 +1,5 @@
 // Files the operator names: devices, pipes, directories and huge files are refused at once, with
 // the reason in each caller's own text, and nothing stays open.
-#include "file_read.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "file_read.hpp"
 #include "pn/station/connect_action.hpp"
 #include "pn/station/provision_attempt.hpp"
 #include "pn/station/vopa_client.hpp"
