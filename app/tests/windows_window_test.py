@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""The Windows build's window under wine64 on Xvfb, driven from outside with xdotool.
+
+Needs the test key service running (CTest fixture keyservice). Checks: the window's title and
+size; the passphrase typed with xdotool connects to the key service (a seed is issued). A fob
+cannot be provisioned here: Wine's WinSCard does not reach pcscd.
+
+  windows_window_test.py --probe EXE --wine-run SCRIPT --wineprefix DIR --keyservice DIR
+                         --work DIR --source DIR [--screenshot PNG]
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+TITLE = "Pellanor — from files"
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def wait_for(test, seconds, step=0.1):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = test()
+        if value:
+            return value
+        time.sleep(step)
+    return test()
+
+
+class Xvfb:
+    def __init__(self):
+        for n in range(160, 200):
+            if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+                self.display = f":{n}"
+                break
+        self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x900x24",
+                                      "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{self.display[1:]}"), 10):
+            sys.exit("Xvfb did not start")
+        self.env = dict(os.environ, DISPLAY=self.display)
+
+    def run(self, *args):
+        return subprocess.run(list(args), env=self.env, capture_output=True, text=True, timeout=30)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def seeds_issued(control_port):
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    log = json.loads(opener.open(f"http://127.0.0.1:{control_port}/log", timeout=10).read())
+    return sum(1 for e in log if e.get("path", "").endswith("/seeds") and e.get("status") == 200)
+
+
+def reset(control_port):
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    req = urllib.request.Request(f"http://127.0.0.1:{control_port}/reset", data=b"{}",
+                                 method="POST")
+    opener.open(req, timeout=10).read()
+
+
+class Station:
+    """The probe build: it also prints its widgets' rectangles (client coordinates) on stdout."""
+
+    def __init__(self, command, cwd, env):
+        self.widgets = {}
+        self.lock = threading.Lock()
+        self.stderr = open(os.path.join(cwd, "station.log"), "w")
+        self.proc = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                                     stderr=self.stderr, text=True, errors="replace")
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            parts = line.rstrip("\r\n").split("\t")
+            if len(parts) == 4 and parts[0] == "widget":
+                with self.lock:
+                    self.widgets[(parts[1], parts[2])] = [int(v) for v in parts[3].split()]
+
+    def centre(self, kind, text):
+        with self.lock:
+            r = self.widgets.get((kind, text))
+        return None if r is None else ((r[0] + r[2]) // 2, (r[1] + r[3]) // 2)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for name in ("probe", "wine-run", "wineprefix", "keyservice", "work", "source"):
+        ap.add_argument("--" + name, required=True)
+    ap.add_argument("--screenshot")
+    args = ap.parse_args()
+    for name in ("probe", "wine_run", "wineprefix", "keyservice", "work", "source"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
+
+    control_port = open(os.path.join(args.keyservice, "control-port")).read().strip()
+    passphrase = open(os.path.join(args.keyservice, "passphrase.txt")).read()
+    reset(control_port)
+
+    # The folder the station runs in, as on a Windows machine: the program, data/ with the
+    # configuration and the device profiles, the fonts.
+    os.makedirs(args.work, exist_ok=True)
+    cwd = tempfile.mkdtemp(prefix="windows-window-", dir=args.work)
+    os.makedirs(os.path.join(cwd, "data"))
+    shutil.copy(os.path.join(args.keyservice, "vopa-config.toml"), os.path.join(cwd, "data"))
+    shutil.copy(os.path.join(args.source, "data", "dev_profiles.toml"), os.path.join(cwd, "data"))
+    exe = os.path.join(cwd, "pn-station.exe")
+    shutil.copy(args.probe, exe)
+
+    x = Xvfb()
+    env = dict(x.env, NO_COLOR="1", PN_LOG="pn_dev_station=info",
+               NO_PROXY="127.0.0.1,localhost", no_proxy="127.0.0.1,localhost")
+    station = Station([args.wine_run, args.wineprefix, exe], cwd, env)
+    try:
+        found = wait_for(lambda: x.run("xdotool", "search", "--name", "Pellanor").stdout.split(), 60)
+        if not check(bool(found), "the window opens under Wine"):
+            return
+        window = found[0]
+        name = x.run("xdotool", "getwindowname", window).stdout.strip()
+        check(name == TITLE, f"title {name!r}")
+        geometry = x.run("xdotool", "getwindowgeometry", window).stdout
+        check("Geometry: 1280x860" in geometry, f"size 1280 x 860 ({geometry.split()[-1]})")
+
+        field = wait_for(lambda: station.centre("field", "passphrase"), 30)
+        if not check(bool(field), "the passphrase field is drawn"):
+            return
+        # xdotool's coordinates relative to the window's client area.
+        x.run("xdotool", "mousemove", "--window", window, str(field[0]), str(field[1]))
+        x.run("xdotool", "click", "1")
+        time.sleep(0.5)
+        x.run("xdotool", "type", "--delay", "30", passphrase)
+        connected = wait_for(lambda: seeds_issued(control_port), 40)
+        check(bool(connected), "typing the passphrase connects to the key service")
+        if args.screenshot:
+            time.sleep(1.0)
+            x.run("import", "-window", "root", "-crop", "1280x900+0+0", args.screenshot)
+    finally:
+        station.stop()
+        x.stop()
+    if failures:
+        print("station log:\n" + open(os.path.join(cwd, "station.log"), errors="replace").read()[-3000:])
+
+
+if __name__ == "__main__":
+    main()
+    sys.exit(1 if failures else 0)
