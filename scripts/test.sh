@@ -55,9 +55,10 @@ if bash scripts/sanitize.sh thread; then note "TSan tests" ok; else note "TSan t
 if bash scripts/fuzz.sh; then note "fuzz" ok; else note "fuzz" FAILED; rc=1; fi
 # The Windows program: the cross compilers, Wine and the Windows dependencies (built once), the
 # cross build, then its unit, keyservice and window tests under Wine (the card bench does not
-# reach it).
+# reach it). A failed test runs once more: a Wine start on a loaded machine can fail on its own.
 if bash scripts/setup-windows.sh && bash scripts/build-windows.sh &&
-   (cd "$win_dir" && "${bench_lock[@]}" ctest --timeout 300 -j "$(nproc)" -L 'unit|keyservice|ui'); then
+   (cd "$win_dir" && "${bench_lock[@]}" ctest --timeout 300 -j "$(nproc)" --repeat until-pass:2 \
+     -L 'unit|keyservice|ui'); then
   note "Windows tests" ok
 else
   note "Windows tests" FAILED

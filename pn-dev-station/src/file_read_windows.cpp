@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "file_read.hpp"
+#include "pn/bytes/bytes.hpp"
+#include "pn/bytes/codec.hpp"
+#include "pn/transport/platform_text.hpp"
 
 namespace pn::station::platform {
 namespace {
@@ -43,13 +46,7 @@ std::string system_text(DWORD code) {
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (n > 0 && buffer != nullptr) {
-        const int size = ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0,
-                                               nullptr, nullptr);
-        if (size > 0) {
-            text.resize(static_cast<std::size_t>(size));
-            ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), size,
-                                  nullptr, nullptr);
-        }
+        text = pn::transport::platform::to_utf8(std::wstring_view(buffer, n));
     }
     if (buffer != nullptr) {
         ::LocalFree(buffer);
@@ -67,20 +64,13 @@ std::unexpected<std::string> last_error() {
     return std::unexpected(system_text(::GetLastError()));
 }
 
-// The UTF-16 form of a UTF-8 path; fails on bytes that are not UTF-8.
+// The UTF-16 form of a UTF-8 path; fails on bytes that are not UTF-8, with the system's text
+// for that.
 std::expected<std::wstring, std::string> wide_path(const std::string& path) {
-    if (path.empty()) {
-        return std::wstring();
+    if (!pn::bytes::is_valid_utf8(pn::bytes::bytes_of(path))) {
+        return std::unexpected(system_text(ERROR_NO_UNICODE_TRANSLATION));
     }
-    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
-                                        static_cast<int>(path.size()), nullptr, 0);
-    if (n <= 0) {
-        return last_error();
-    }
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
-                          out.data(), n);
-    return out;
+    return pn::transport::platform::to_utf16(path);
 }
 
 }  // namespace
