@@ -1,10 +1,11 @@
 // Operating-system services of the station that the standard library does not offer.
 #pragma once
 
+#include "pn/transport/thread_name.hpp"
+
 namespace pn::station::platform {
 
-// Names the calling thread as debuggers and process listings show it (Linux keeps at most 15
-// characters).
-void name_current_thread(const char* name);
+// The job, dispatch and monitor threads are named as the transport names its own.
+using pn::transport::platform::name_current_thread;
 
 }  // namespace pn::station::platform

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform.hpp"
 #include "pn/bytes/secure.hpp"
+#include "pn/transport/thread_name.hpp"
 
 namespace pn::transport {
 namespace {

@@ -1,6 +1,6 @@
 #include <pthread.h>
 
-#include "platform.hpp"
+#include "pn/transport/thread_name.hpp"
 
 namespace pn::transport::platform {
 

@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "platform.hpp"
 #include "pn/transport/platform_text.hpp"
+#include "pn/transport/thread_name.hpp"
 
 namespace pn::transport::platform {
 
