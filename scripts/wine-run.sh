@@ -25,4 +25,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+# A server that stays a minute after its last program: test programs started one after another do
+# not race its shutdown ("recvmsg: Connection reset by peer"). Already running: this exits at once.
+/usr/lib/wine/wineserver -p60 >/dev/null 2>&1 || true
 exec "$wine" "$@"
