@@ -24,6 +24,8 @@ import threading
 import time
 import urllib.request
 
+from xtest import Xvfb, check, failures, wait_for
+
 TITLE = "Pellanor — from files"
 DONE = (80, 200, 80)         # a finished step
 OUTCOME_OK = (80, 220, 80)   # "Provisioning OK -- n APDUs"
@@ -31,46 +33,6 @@ LOG_INFO = (180, 180, 180)   # an INFO line of the log panel
 AUDIT_KEYS = {"transaction_id", "fob_uid", "timestamp_iso8601", "overall_result", "stage_reached",
               "error", "sleep_mode", "apdu_trace"}
 AUDIT_REQUIRED = AUDIT_KEYS - {"error"}  # no error member after a successful run
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def wait_for(test, seconds, step=0.1):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = test()
-        if value:
-            return value
-        time.sleep(step)
-    return test()
-
-
-class Xvfb:
-    def __init__(self):
-        for n in range(120, 160):
-            if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-                self.display = f":{n}"
-                break
-        self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x900x24",
-                                      "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{self.display[1:]}"), 10):
-            sys.exit("Xvfb did not start")
-        self.env = dict(os.environ, DISPLAY=self.display)
-
-    def run(self, *args):
-        return subprocess.run(list(args), env=self.env, capture_output=True, text=True, timeout=30)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
 
 
 class KeyService:

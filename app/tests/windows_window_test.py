@@ -19,47 +19,9 @@ import threading
 import time
 import urllib.request
 
+from xtest import Xvfb, check, failures, wait_for
+
 TITLE = "Pellanor — from files"
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def wait_for(test, seconds, step=0.1):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = test()
-        if value:
-            return value
-        time.sleep(step)
-    return test()
-
-
-class Xvfb:
-    def __init__(self):
-        for n in range(160, 200):
-            if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-                self.display = f":{n}"
-                break
-        self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x900x24",
-                                      "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{self.display[1:]}"), 10):
-            sys.exit("Xvfb did not start")
-        self.env = dict(os.environ, DISPLAY=self.display)
-
-    def run(self, *args):
-        return subprocess.run(list(args), env=self.env, capture_output=True, text=True, timeout=30)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
 
 
 def seeds_issued(control_port):
