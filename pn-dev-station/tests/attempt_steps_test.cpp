@@ -119,7 +119,10 @@ class AttemptSteps : public ::testing::Test {
 
         const auto dir = std::filesystem::path(PN_TEST_WORK_DIR) / "attempt_steps";
         std::filesystem::create_directories(dir);
-        const auto pem = dir / "signing.pub.pem";
+        // One file per test: the tests run at once in separate processes, each with its own key.
+        const auto pem =
+            dir / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                   ".signing.pub.pem");
         std::ofstream(pem) << testing::public_pem(signing_key_);
 
         VopaClient client;
