@@ -2,8 +2,9 @@
 # Formats every C++ file of the project with clang-format 16 and the repository's .clang-format.
 #   scripts/format.sh          rewrites the files in place
 #   scripts/format.sh --check  changes nothing; lists the files that differ and fails if any do
-# Files are those git knows or would add (tracked and untracked, not ignored): build trees are
-# ignored and there is no third-party code in the repository.
+# Files: in a git work tree, those git knows or would add (tracked and untracked, not ignored);
+# elsewhere (a checkout without git), every C++ file outside the build trees. There is no
+# third-party code in the repository. Finding no file at all fails: a check of nothing is no pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,14 +25,23 @@ case "${1:-}" in
 esac
 
 files=()
+if command -v git >/dev/null && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  list() { git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.cc'; }
+else
+  # The build trees (build*, with the Windows dependencies' headers) and test work folders.
+  list() {
+    find . \( -path './build*' -o -path './testwork' -o -path './.git' \) -prune -o \
+      -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) -print0
+  }
+fi
 while IFS= read -r -d '' f; do
   if [ -f "$f" ]; then
-    files+=("$f")
+    files+=("${f#./}")
   fi
-done < <(git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.cc')
+done < <(list)
 if [ ${#files[@]} -eq 0 ]; then
-  echo "format: no C++ files"
-  exit 0
+  echo "format: no C++ files found: nothing was checked" >&2
+  exit 1
 fi
 
 if [ "$mode" = apply ]; then

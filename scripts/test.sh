@@ -5,10 +5,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+start=$(date +%s)
 build_dir=${PN_BUILD_DIR:-build}
 
+# Each phase's outcome and time, printed again at the end with what the failed tests said.
+phases=()
+note() { phases+=("$1: $2 ($(($(date +%s) - $3)) s)"); }
+t=$(date +%s)
 bash scripts/setup.sh
+note "setup" ok "$t"
+t=$(date +%s)
 bash scripts/build.sh
+note "build" ok "$t"
 
 cleanup() {
   if [ -x "$root/testing/stop-all.sh" ]; then
@@ -23,21 +31,20 @@ if [ -n "${PN_BENCH_LOCK:-}" ]; then
   bench_lock=(flock "$PN_BENCH_LOCK")
 fi
 
-# Each phase's outcome, printed again at the end with what the failed tests said.
 asan_dir=${PN_ASAN_BUILD_DIR:-build-asan}
 tsan_dir=${PN_TSAN_BUILD_DIR:-build-tsan}
 win_dir=${PN_WINDOWS_BUILD_DIR:-build-windows}
 for d in "$build_dir" "$asan_dir" "$tsan_dir" "$win_dir"; do
   rm -f "$d/Testing/Temporary/LastTestsFailed.log"
 done
-phases=()
-note() { phases+=("$1: $2"); }
 
 cd "$build_dir"
 rc=0
 plain_rc=0
+t=$(date +%s)
 "${bench_lock[@]}" ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@" || plain_rc=$?
-[ "$plain_rc" -eq 0 ] && note "plain tests" ok || { note "plain tests" "FAILED (ctest exit $plain_rc)"; rc=1; }
+[ "$plain_rc" -eq 0 ] && note "plain tests" ok "$t" ||
+  { note "plain tests" "FAILED (ctest exit $plain_rc)" "$t"; rc=1; }
 
 # The benchmarks' summaries: the engine run and one whole attempt, each against its waiting.
 if [ -f Testing/Temporary/LastTest.log ]; then
@@ -50,29 +57,49 @@ cleanup
 
 # The tests again under ASan+UBSan and under TSan (after the plain run: there is one pcscd),
 # then every fuzz target for a bounded time.
-if bash scripts/sanitize.sh address; then note "ASan+UBSan tests" ok; else note "ASan+UBSan tests" FAILED; rc=1; fi
-if bash scripts/sanitize.sh thread; then note "TSan tests" ok; else note "TSan tests" FAILED; rc=1; fi
-if bash scripts/fuzz.sh; then note "fuzz" ok; else note "fuzz" FAILED; rc=1; fi
+t=$(date +%s)
+if bash scripts/sanitize.sh address; then note "ASan+UBSan tests" ok "$t"; else note "ASan+UBSan tests" FAILED "$t"; rc=1; fi
+t=$(date +%s)
+if bash scripts/sanitize.sh thread; then note "TSan tests" ok "$t"; else note "TSan tests" FAILED "$t"; rc=1; fi
+t=$(date +%s)
+if bash scripts/fuzz.sh; then note "fuzz" ok "$t"; else note "fuzz" FAILED "$t"; rc=1; fi
+
 # The Windows program: the cross compilers, Wine and the Windows dependencies (built once), the
 # cross build, then its unit, keyservice and window tests under Wine (the card bench does not
-# reach it). A failed test runs once more: a Wine start on a loaded machine can fail on its own.
-if bash scripts/setup-windows.sh && bash scripts/build-windows.sh &&
-   (cd "$win_dir" && "${bench_lock[@]}" ctest --timeout 300 -j "$(nproc)" --repeat until-pass:2 \
-     -L 'unit|keyservice|ui'); then
-  note "Windows tests" ok
-else
-  note "Windows tests" FAILED
-  rc=1
+# reach it), with Wine's heap checks on: a heap warning fails its test, as a sanitizer report does
+# on Linux. No test is run twice. Wine's server and helper processes are started once, before the
+# tests and apart from their output, and ended after them.
+wine_prefix=$root/$win_dir/wine
+win_ok=1
+t=$(date +%s)
+if bash scripts/setup-windows.sh; then note "Windows dependencies" ok "$t"; else
+  note "Windows dependencies" FAILED "$t"; win_ok=0; rc=1; fi
+if [ "$win_ok" -eq 1 ]; then
+  t=$(date +%s)
+  if bash scripts/build-windows.sh; then note "Windows build" ok "$t"; else
+    note "Windows build" FAILED "$t"; win_ok=0; rc=1; fi
+fi
+if [ "$win_ok" -eq 1 ]; then
+  t=$(date +%s)
+  win_rc=0
+  bash scripts/wine-session.sh start "$wine_prefix" || win_rc=$?
+  if [ "$win_rc" -eq 0 ]; then
+    (cd "$win_dir" && WINEDEBUG=-all,err+heap,warn+heap "${bench_lock[@]}" \
+      ctest --timeout 300 -j "$(nproc)" -L 'unit|keyservice|ui') || win_rc=$?
+  fi
+  bash scripts/wine-session.sh stop "$wine_prefix" || true
+  if [ "$win_rc" -eq 0 ]; then note "Windows tests" ok "$t"; else
+    note "Windows tests" "FAILED (exit $win_rc)" "$t"; rc=1; fi
 fi
 if [ -x "$root/testing/stop-all.sh" ]; then
   bash "$root/testing/stop-all.sh" "$root/$win_dir/testwork" || true
 fi
-WINEPREFIX="$root/$win_dir/wine" /usr/lib/wine/wineserver -k 2>/dev/null || true
 
 # Layout: every C++ file as clang-format 16 leaves it.
-if bash scripts/format.sh --check; then note "format" ok; else note "format" FAILED; rc=1; fi
+t=$(date +%s)
+if bash scripts/format.sh --check; then note "format" ok "$t"; else note "format" FAILED "$t"; rc=1; fi
 
-echo "test: summary"
+echo "test: summary ($((($(date +%s) - start) / 60)) min in all)"
 for p in "${phases[@]}"; do
   echo "  $p"
 done

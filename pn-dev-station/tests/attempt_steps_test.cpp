@@ -16,6 +16,7 @@
 #include "pn/station/fob_job.hpp"
 #include "pn/station/provision_attempt.hpp"
 #include "pn/station/steps.hpp"
+#include "support/container_service.hpp"
 #include "support/scripted_fob.hpp"
 #include "support/step_text.hpp"
 #include "validation_fob.hpp"
@@ -26,59 +27,6 @@ namespace {
 using bytes::Bytes;
 using testing::describe_steps;
 using testing::FakeCard;
-
-// Answers the container request with a container for the fob's session keys, derived from the
-// challenges in the request, as the service does.
-class ContainerService final : public HttpTransport {
-  public:
-    ContainerService(Bytes k_enc, Bytes k_mac, EVP_PKEY* signing_key)
-        : k_enc_(std::move(k_enc)), k_mac_(std::move(k_mac)), signing_key_(signing_key) {}
-
-    std::expected<HttpResponse, std::string> perform(const HttpRequest& request) override {
-        HttpResponse response;
-        if (!request.url.ends_with("/cryptoContainers")) {
-            response.status = 404;
-            return response;
-        }
-        std::string extra;
-        for (const auto& [name, value] : request.form) {
-            if (name == "extra") {
-                extra = value;
-            }
-        }
-        const auto json = nlohmann::json::parse(extra);
-        Bytes context = testing::unhex(json["scp03"]["host_challenge"].get<std::string>());
-        const Bytes card = testing::unhex(json["scp03"]["card_challenge"].get<std::string>());
-        context.insert(context.end(), card.begin(), card.end());
-
-        testing::PayloadSpec payload;
-        payload.fields = {
-            testing::unhex("04f364f29e7ee6"),                // UID
-            Bytes{'D', 'E', 'S', 'N'},                       // DESN
-            Bytes{'S', 'P', 'I', 'D'},                       // SPID
-            Bytes{0x01},                                     // authenticated
-            testing::scp03_kdf(k_enc_, 0x04, 128, context),  // S-ENC
-            testing::scp03_kdf(k_mac_, 0x06, 128, context),  // S-MAC
-            testing::scp03_kdf(k_mac_, 0x07, 128, context),  // S-RMAC
-            Bytes(8, 0x00),                                  // host cryptogram
-        };
-        testing::ContainerSpec spec;
-        spec.payload = testing::aes256_cbc(testing::test_container_key(),
-                                           testing::build_payload(payload), true);
-        spec.signature = Bytes(256, 0);
-        const Bytes unsigned_raw = testing::build_container(spec);
-        spec.signature = testing::sign_pkcs1_sha256(
-            signing_key_, Bytes(unsigned_raw.begin(), unsigned_raw.end() - 256));
-        response.status = 201;
-        response.body = testing::build_container(spec);
-        return response;
-    }
-
-  private:
-    Bytes k_enc_;
-    Bytes k_mac_;
-    EVP_PKEY* signing_key_;
-};
 
 std::string describe(const AttemptResult& r) {
     return r ? "report, error: " + r->error.value_or("none") : "error: " + r.error().message;
@@ -129,7 +77,8 @@ class AttemptSteps : public ::testing::Test {
         client.base_url = "https://vopa.test/vopa";
         client.access_token = "tok";
         client.expires_at = Clock::now() + std::chrono::hours(1);
-        client.http = std::make_unique<ContainerService>(fob_.k_enc, fob_.k_mac, signing_key_);
+        client.http =
+            std::make_unique<testing::ContainerService>(fob_.k_enc, fob_.k_mac, signing_key_);
         context_.connection.client = std::make_shared<LockedVopaClient>(std::move(client));
         context_.seed_uuid = "seed";
         context_.station_id = "TPS-01";

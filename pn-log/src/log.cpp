@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "pn/bytes/codec.hpp"
 
@@ -89,8 +90,11 @@ struct State {
 std::mutex g_install_mutex;
 std::atomic<std::shared_ptr<const State>> g_state;
 
-// The spans entered on this thread, outermost first.
-thread_local std::vector<const Span*> t_spans;
+// The innermost span entered on this thread; each span links to the one it was entered in. A
+// plain pointer: a thread-local with a destructor would run it, under MinGW's emulated TLS, after
+// its storage was freed.
+thread_local Span* t_innermost = nullptr;
+static_assert(std::is_trivially_destructible_v<decltype(t_innermost)>);
 
 // "outer{a=1}:inner: " for the standard-error line; empty outside any span.
 std::string span_prefix(const std::vector<SpanRecord>& spans) {
@@ -259,8 +263,9 @@ void emit(Event event) {
     if (!state->filter.enabled(event.level, event.target)) {
         return;
     }
-    event.spans.reserve(event.spans.size() + t_spans.size());
-    for (const Span* span : t_spans) {
+    // Walked innermost first, recorded outermost first.
+    const auto first = static_cast<std::ptrdiff_t>(event.spans.size());
+    for (const Span* span = t_innermost; span != nullptr; span = span->outer()) {
         SpanRecord record{std::string(span->name()), span->target(), {}};
         for (const auto& f : span->fields()) {
             if (f.value) {
@@ -269,6 +274,7 @@ void emit(Event event) {
         }
         event.spans.push_back(std::move(record));
     }
+    std::reverse(event.spans.begin() + first, event.spans.end());
     std::string text = event.message;
     for (const auto& f : event.fields) {
         fmt::format_to(std::back_inserter(text), " {}={}", f.name, f.value);
@@ -287,7 +293,8 @@ Span::Span(Level level, std::string_view target, std::string_view name,
            std::initializer_list<SpanField> fields, std::source_location where)
     : level_(level), target_(target), name_(name), fields_(fields), location_(where) {
     if (enabled(level, target)) {
-        t_spans.push_back(this);
+        outer_ = t_innermost;
+        t_innermost = this;
         entered_ = true;
     }
 }
@@ -296,10 +303,12 @@ Span::~Span() {
     if (!entered_) {
         return;
     }
-    // Normally the innermost; searched so that an out-of-order end cannot leave a dangling entry.
-    const auto it = std::find(t_spans.rbegin(), t_spans.rend(), this);
-    if (it != t_spans.rend()) {
-        t_spans.erase(std::next(it).base());
+    // Normally the innermost; searched so that an out-of-order end cannot leave a dangling link.
+    for (Span** link = &t_innermost; *link != nullptr; link = &(*link)->outer_) {
+        if (*link == this) {
+            *link = outer_;
+            return;
+        }
     }
 }
 

@@ -120,8 +120,6 @@ constexpr auto kConnectPause = 200ms;
 constexpr int kConnectTries = 5;
 constexpr auto kTransmitPause = 100ms;
 constexpr int kTransmitTries = 3;
-// 4 + 3 + 65536 + 3 + 2: the largest extended exchange.
-constexpr std::size_t kReceiveBufferSize = 65548;
 
 constexpr std::uint32_t kStatusTimeoutMs = 100;
 constexpr auto kTimeoutPause = 1s;
@@ -130,13 +128,6 @@ constexpr auto kErrorPause = 3s;
 constexpr std::size_t kListingSlack = 256;
 // The longest answer to reset a card can give.
 constexpr std::uint32_t kMaxAtrLength = 33;
-
-// One receive buffer per thread, made once and all zero between exchanges: an exchange needs no
-// allocation or zero-fill of its own.
-std::span<std::uint8_t> receive_buffer() {
-    thread_local bytes::SecureBytes buffer(kReceiveBufferSize);
-    return {buffer.data(), buffer.size()};
-}
 
 // Wipes the first `length` bytes of a buffer on every way out of a scope.
 struct WipeOnExit {
@@ -478,14 +469,16 @@ std::expected<PcscTransport, PcscError> PcscTransport::connect(std::string_view 
         api->release_context(context);
         return std::unexpected(PcscError::service(fmt::format("connect: {}", hex_code(r))));
     }
-    return PcscTransport(std::move(api), context, card, map_protocol(active));
+    return PcscTransport(std::move(api), context, card, map_protocol(active),
+                         bytes::SecureBytes(pcsc::kReceiveLength));
 }
 
 PcscTransport::PcscTransport(PcscTransport&& other) noexcept
     : api_(std::move(other.api_)),
       context_(std::exchange(other.context_, 0)),
       card_(std::exchange(other.card_, 0)),
-      protocol_(other.protocol_) {}
+      protocol_(other.protocol_),
+      receive_(std::move(other.receive_)) {}
 
 PcscTransport& PcscTransport::operator=(PcscTransport&& other) noexcept {
     if (this != &other) {
@@ -494,6 +487,7 @@ PcscTransport& PcscTransport::operator=(PcscTransport&& other) noexcept {
         context_ = std::exchange(other.context_, 0);
         card_ = std::exchange(other.card_, 0);
         protocol_ = other.protocol_;
+        receive_ = std::move(other.receive_);
     }
     return *this;
 }
@@ -538,7 +532,7 @@ std::expected<ResponseApdu, TransportError> PcscTransport::transmit(
 std::expected<ResponseApdu, TransportError> PcscTransport::transmit_raw(
     bytes::ByteView command) const {
     const PcscPci pci = pci_for(protocol_);
-    const std::span<std::uint8_t> buffer = receive_buffer();
+    const std::span<std::uint8_t> buffer(receive_.data(), receive_.size());
     std::string failure;
     for (int attempt = 1; attempt <= kTransmitTries; ++attempt) {
         auto received = static_cast<std::uint32_t>(buffer.size());

@@ -169,7 +169,13 @@ struct TransmitRow {
 class TransmitRetries : public Transport, public ::testing::WithParamInterface<TransmitRow> {};
 
 TEST_P(TransmitRetries, RetriesTransportFailuresButNeverStatusWords) {
-    // Up to three tries, 100 ms apart, each with the same bytes and a full-size buffer.
+    // Up to three tries, 100 ms apart, each with the same bytes and a full-size buffer. Windows
+    // offers 65535: some of its reader drivers keep only the low 16 bits of the length.
+#if defined(_WIN32)
+    constexpr std::size_t kOffered = 65535;
+#else
+    constexpr std::size_t kOffered = 65548;
+#endif
     auto t = open();
     fake->transmit_replies.assign(GetParam().replies.begin(), GetParam().replies.end());
     const bytes::Bytes sent = {0x80, 0xCA, 0x00, 0xFE, 0x00};
@@ -183,7 +189,7 @@ TEST_P(TransmitRetries, RetriesTransportFailuresButNeverStatusWords) {
         EXPECT_EQ(r.error().kind(), TransportError::Kind::Io);
     }
     EXPECT_EQ(fake->transmitted, std::vector<bytes::Bytes>(GetParam().tries, sent));
-    EXPECT_EQ(fake->receive_sizes, std::vector<std::size_t>(GetParam().tries, 65548));
+    EXPECT_EQ(fake->receive_sizes, std::vector<std::size_t>(GetParam().tries, kOffered));
     EXPECT_EQ(fake->sleeps, std::vector<std::chrono::milliseconds>(GetParam().tries - 1, 100ms));
 }
 

@@ -169,10 +169,13 @@ class Span final {
     Level level() const { return level_; }
     const std::source_location& location() const { return location_; }
     const std::vector<SpanField>& fields() const { return fields_; }
+    // The span this one was entered in on its thread; null for the outermost or one not entered.
+    const Span* outer() const { return outer_; }
 
   private:
     void record_text(std::string_view name, std::string value);
 
+    Span* outer_ = nullptr;  // the span this one was entered in, on the same thread
     Level level_;
     std::string_view target_;
     std::string name_;

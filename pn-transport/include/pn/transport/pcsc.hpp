@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "pn/bytes/bytes.hpp"
+#include "pn/bytes/secure.hpp"
 #include "pn/transport/apdu.hpp"
 #include "pn/transport/message_channel.hpp"
 #include "pn/transport/pcsc_api.hpp"
@@ -98,14 +99,22 @@ class PcscTransport {
 
   private:
     PcscTransport(std::shared_ptr<PcscApi> api, PcscContext context, PcscCard card,
-                  std::uint32_t protocol)
-        : api_(std::move(api)), context_(context), card_(card), protocol_(protocol) {}
+                  std::uint32_t protocol, bytes::SecureBytes receive)
+        : api_(std::move(api)),
+          context_(context),
+          card_(card),
+          protocol_(protocol),
+          receive_(std::move(receive)) {}
     void close();
 
     std::shared_ptr<PcscApi> api_;  // empty once moved from
     PcscContext context_ = 0;
     PcscCard card_ = 0;
     std::uint32_t protocol_ = pcsc::kProtocolT0;
+    // The receive buffer of this connection's exchanges: all zero between them, wiped when freed.
+    // Scratch space, not state (hence mutable); exchanges on one transport are one thread's at a
+    // time.
+    mutable bytes::SecureBytes receive_;
 };
 
 // What the reader monitor reports.

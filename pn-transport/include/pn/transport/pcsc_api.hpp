@@ -47,6 +47,15 @@ inline constexpr std::uint32_t kStateChanged = 0x0002;
 inline constexpr std::uint32_t kStateEmpty = 0x0010;
 inline constexpr std::uint32_t kStatePresent = 0x0020;
 inline constexpr std::uint32_t kStateInUse = 0x0100;
+
+// The receive length every exchange offers. pcsc-lite: 4 + 3 + 65536 + 3 + 2, the largest
+// extended exchange. Windows: some reader drivers keep only the low 16 bits of the length
+// (65548 would become 12), and no answer of this protocol is longer than 258 bytes.
+#if defined(_WIN32)
+inline constexpr std::uint32_t kReceiveLength = 65535;
+#else
+inline constexpr std::uint32_t kReceiveLength = 65548;
+#endif
 }  // namespace pcsc
 
 // Which protocol control block a transmit sends with.

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Starts or ends the Wine server of a Wine prefix for a run of Windows programs:
+#   wine-session.sh start PREFIX   makes the prefix if needed, starts a server that stays until
+#                                  `stop`, and starts Wine's own helper processes
+#   wine-session.sh stop PREFIX    ends the server and everything running under it
+# The first program on a fresh server starts Wine's helper processes (services.exe, winedevice.exe,
+# plugplay.exe, svchost.exe), and they inherit that program's standard output and error. Started
+# from a test, they would hold the test's pipes until the server ends, and CTest waits for those
+# pipes. Here they are started once, detached, with their output in PREFIX.log.
+set -euo pipefail
+if [ $# -ne 2 ] || { [ "$1" != start ] && [ "$1" != stop ]; }; then
+  echo "usage: wine-session.sh start|stop PREFIX" >&2
+  exit 2
+fi
+action=$1
+export WINEPREFIX=$2
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
+wine=/usr/lib/wine/wine64
+server=/usr/lib/wine/wineserver
+log=$WINEPREFIX.log
+
+if [ "$action" = stop ]; then
+  "$server" -k >/dev/null 2>&1 || true
+  "$server" -w >/dev/null 2>&1 || true
+  exit 0
+fi
+
+mkdir -p "$(dirname "$WINEPREFIX")"
+{
+  echo "wine-session: start $(date -u +%FT%TZ)"
+  t=$(date +%s)
+  # Persistent until `stop`; a server that is already running makes this a no-op.
+  "$server" -p </dev/null || true
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    "$wine" wineboot -i </dev/null || true
+  else
+    "$wine" wineboot </dev/null || true
+  fi
+  echo "wine-session: prefix and helper processes ready in $(($(date +%s) - t)) s"
+} >>"$log" 2>&1
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "wine-session: the Wine prefix $WINEPREFIX was not made (see $log)" >&2
+  exit 1
+fi
