@@ -30,15 +30,19 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 {
   echo "wine-session: start $(date -u +%FT%TZ)"
   t=$(date +%s)
-  # Persistent until `stop`; a server that is already running makes this a no-op.
-  "$server" -p </dev/null || true
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    # A new prefix: made by its own short-lived server, which writes the registry as it ends.
     "$wine" wineboot -i </dev/null || true
-  else
-    "$wine" wineboot </dev/null || true
+    "$server" -w || true
   fi
+  # Persistent until `stop`; then the helper processes, which keep this log as their output.
+  "$server" -p </dev/null
+  "$wine" wineboot </dev/null
   echo "wine-session: prefix and helper processes ready in $(($(date +%s) - t)) s"
-} >>"$log" 2>&1
+} >>"$log" 2>&1 || {
+  echo "wine-session: Wine did not start in $WINEPREFIX (see $log)" >&2
+  exit 1
+}
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "wine-session: the Wine prefix $WINEPREFIX was not made (see $log)" >&2
   exit 1
