@@ -11,3 +11,10 @@ if(PN_WERROR)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/Sanitizers.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ThreadLocals.cmake)
+
+# The test programs' own code is compiled with -O1: half the compile time of -O2 for code that is
+# mostly test macros. The libraries under test keep the build's optimisation.
+add_library(pn_test_options INTERFACE)
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  target_compile_options(pn_test_options INTERFACE -O1)
+endif()

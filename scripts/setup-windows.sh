@@ -15,13 +15,17 @@ root=$(pwd)
 prefix=${PN_WINDEPS_PREFIX:-$root/build-windows/deps}
 case $prefix in /*) ;; *) prefix=$root/$prefix ;; esac
 jobs=${PN_JOBS:-$(nproc)}
-stamp_text="pn-windeps 1: openssl curl glfw3 imgui googletest toml++ nlohmann fmt spdlog"
+stamp_text="pn-windeps 2: openssl (trimmed) curl glfw3 imgui googletest toml++ nlohmann fmt spdlog"
 toolchain=$root/cmake/toolchain-mingw64.cmake
 
 packages=(
   g++-mingw-w64-x86-64 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   wine64 dpkg-dev cmake ninja-build perl make
   googletest libtomlplusplus-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
+  # What the Windows tests use besides Wine: the test key service and its PKI, and the window
+  # on Xvfb with Mesa's OpenGL, driven with xdotool, and its fonts.
+  python3 python3-cryptography openssl xvfb x11-xserver-utils libgl1-mesa-dri xdotool imagemagick
+  fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -112,12 +116,19 @@ cmake_cross=(
 step_time() { echo "setup-windows: $1 built in $(($(date +%s) - $2)) s"; }
 
 # --- OpenSSL: libraries and headers only --------------------------------------------------------
+# Left out: what neither the station (AES, CMAC, SHA-2, RSA, P-256, PBKDF2, scrypt, PEM, PKCS#8,
+# X.509) nor libcurl's TLS client uses: a quarter less to compile.
+openssl_without=(
+  no-engine no-comp no-dtls no-srp no-srtp no-sctp no-ssl3 no-nextprotoneg
+  no-legacy no-idea no-rc5 no-mdc2 no-whirlpool no-seed no-sm2 no-sm3 no-sm4 no-gost
+  no-cms no-ts no-cmp no-ct no-ocsp no-ocb no-siv no-rfc3779 no-ec2m no-aria no-camellia
+)
 build_openssl() (
   t=$(date +%s)
   {
     cd "$(src_dir openssl)" &&
-      ./Configure mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
-        --prefix="$prefix" --libdir=lib &&
+      ./Configure mingw64 no-shared no-tests "${openssl_without[@]}" \
+        --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$prefix" --libdir=lib &&
       make -j "$jobs" build_libs && make install_dev
   } >"$work/openssl.log" 2>&1 || { tail -n 30 "$work/openssl.log" >&2; exit 1; }
   step_time OpenSSL "$t"

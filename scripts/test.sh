@@ -14,16 +14,31 @@ note() { phases+=("$1: $2 ($(($(date +%s) - $3)) s)"); }
 t=$(date +%s)
 bash scripts/setup.sh
 note "setup" ok "$t"
-t=$(date +%s)
-bash scripts/build.sh
-note "build" ok "$t"
+
+# The Windows dependencies (cross compilers, Wine, OpenSSL, curl, GLFW, Dear ImGui, GoogleTest)
+# build beside the Linux phases, at a lower priority: much of those phases is spent waiting on the
+# card bench, the key service and single-threaded steps. The Windows phase waits for them.
+win_dir=${PN_WINDOWS_BUILD_DIR:-build-windows}
+mkdir -p "$win_dir"
+win_deps_log=$root/$win_dir/setup-windows.log
+win_deps_start=$(date +%s)
+# A session of its own, so that an early end of this script can stop all of it.
+setsid nice -n 10 bash scripts/setup-windows.sh </dev/null >"$win_deps_log" 2>&1 &
+win_deps_pid=$!
 
 cleanup() {
+  if [ -n "${win_deps_pid:-}" ] && kill -0 "$win_deps_pid" 2>/dev/null; then
+    kill -- "-$win_deps_pid" 2>/dev/null || true
+  fi
   if [ -x "$root/testing/stop-all.sh" ]; then
     bash "$root/testing/stop-all.sh" "$root/$build_dir/testwork" || true
   fi
 }
 trap cleanup EXIT
+
+t=$(date +%s)
+bash scripts/build.sh
+note "build" ok "$t"
 
 # PN_BENCH_LOCK=FILE: hold that lock around each test run (machines whose card bench is shared).
 bench_lock=()
@@ -33,7 +48,6 @@ fi
 
 asan_dir=${PN_ASAN_BUILD_DIR:-build-asan}
 tsan_dir=${PN_TSAN_BUILD_DIR:-build-tsan}
-win_dir=${PN_WINDOWS_BUILD_DIR:-build-windows}
 for d in "$build_dir" "$asan_dir" "$tsan_dir" "$win_dir"; do
   rm -f "$d/Testing/Temporary/LastTestsFailed.log"
 done
@@ -71,9 +85,12 @@ if bash scripts/fuzz.sh; then note "fuzz" ok "$t"; else note "fuzz" FAILED "$t";
 # tests and apart from their output, and ended after them.
 wine_prefix=$root/$win_dir/wine
 win_ok=1
-t=$(date +%s)
-if bash scripts/setup-windows.sh; then note "Windows dependencies" ok "$t"; else
-  note "Windows dependencies" FAILED "$t"; win_ok=0; rc=1; fi
+deps_rc=0
+wait "$win_deps_pid" || deps_rc=$?
+win_deps_pid=
+sed 's/^/  /' "$win_deps_log"
+if [ "$deps_rc" -eq 0 ]; then note "Windows dependencies, beside the Linux phases" ok "$win_deps_start"
+else note "Windows dependencies" "FAILED (see $win_deps_log)" "$win_deps_start"; win_ok=0; rc=1; fi
 if [ "$win_ok" -eq 1 ]; then
   t=$(date +%s)
   if bash scripts/build-windows.sh; then note "Windows build" ok "$t"; else

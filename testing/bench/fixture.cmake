@@ -20,7 +20,7 @@ target_link_libraries(pn-test-fob
 
 add_executable(pn-bench-selftest ${PN_TESTING_DIR}/bench/selftest.cpp)
 target_link_libraries(pn-bench-selftest PRIVATE
-  pn-test-fob PkgConfig::PCSC OpenSSL::Crypto GTest::gtest_main pn_warnings)
+  pn-test-fob PkgConfig::PCSC OpenSSL::Crypto GTest::gtest_main pn_warnings pn_test_options)
 gtest_discover_tests(pn-bench-selftest PROPERTIES
   LABELS bench-card FIXTURES_REQUIRED card_bench RESOURCE_LOCK card_bench)
 
