@@ -44,6 +44,9 @@ std::unexpected<std::string> system_error_text(int error) {
 }  // namespace
 
 std::expected<pn::bytes::SecureBytes, std::string> read_small_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(std::string(kNulInPathText));
+    }
     // O_NONBLOCK: a FIFO without a writer opens at once; O_NOCTTY: a terminal named here never
     // becomes the station's controlling terminal.
     const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));

@@ -1,6 +1,8 @@
-// Operator-named files on Windows: CreateFileW on the UTF-16 path, the handle's type and size
-// checked, then one ReadFile loop.
+// Operator-named files on Windows: CreateFileW on the UTF-16 path, the handle's type, kind and
+// size checked, then one ReadFile loop.
 #ifdef _WIN32
+
+#include "file_read_windows.hpp"
 
 #include <windows.h>
 
@@ -19,24 +21,8 @@ namespace {
 constexpr std::string_view kNotRegular = "not a regular file";
 constexpr std::string_view kTooLarge = "larger than 1 MiB";
 constexpr std::size_t kFirstChunk = 4096;
-
-// Closes the handle on every path out.
-class Handle final {
-  public:
-    explicit Handle(HANDLE h) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (valid()) {
-            ::CloseHandle(h_);
-        }
-    }
-    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return h_; }
-
-  private:
-    HANDLE h_;
-};
+// ERROR_DIRECTORY_NOT_SUPPORTED, which mingw-w64's winerror.h lacks.
+constexpr DWORD kErrorDirectoryNotSupported = 336;
 
 // The system's own text for the code, in UTF-8 and without the trailing line break.
 std::string system_text(DWORD code) {
@@ -73,20 +59,44 @@ std::expected<std::wstring, std::string> wide_path(const std::string& path) {
     return pn::transport::platform::to_utf16(path);
 }
 
+// FILE_FLAG_BACKUP_SEMANTICS: a directory opens (without it the open fails as "Access is
+// denied."), so it is refused as a directory; file security still applies, as the station never
+// enables the backup privilege. SECURITY_IDENTIFICATION: a named pipe's server learns who the
+// user is but gets no token to act as the user.
+constexpr DWORD kOpenFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS |
+                             SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
 }  // namespace
 
-std::expected<pn::bytes::SecureBytes, std::string> read_small_file(const std::string& path) {
+FileHandle::~FileHandle() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(h_);
+    }
+}
+
+std::expected<FileHandle, std::string> open_for_reading(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(std::string(kNulInPathText));
+    }
     const auto wide = wide_path(path);
     if (!wide) {
         return std::unexpected(wide.error());
     }
-    // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open: the system says why.
-    const Handle file(::CreateFileW(wide->c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
+    FileHandle file(::CreateFileW(wide->c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, kOpenFlags, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
         return last_error();
     }
+    return file;
+}
+
+std::expected<pn::bytes::SecureBytes, std::string> read_small_file(const std::string& path) {
+    const auto opened = open_for_reading(path);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    const FileHandle& file = *opened;
     // Pipes, consoles, NUL and other devices are refused before any read.
     ::SetLastError(NO_ERROR);
     const DWORD type = ::GetFileType(file.get());
@@ -101,7 +111,7 @@ std::expected<pn::bytes::SecureBytes, std::string> read_small_file(const std::st
         return last_error();
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return std::unexpected(std::string(kNotRegular));
+        return std::unexpected(system_text(kErrorDirectoryNotSupported));
     }
     const std::uint64_t size =
         (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;

@@ -218,7 +218,7 @@ TEST(UpdateFrames, DisconnectedChannelSetsMonitorStoppedAndRepaintsOnceNotEveryF
 
 // ---- creation and shutdown ----
 
-// A PC/SC service that refuses the context (no service): the monitor reports it and ends.
+// A PC/SC service that refuses the context (no service): the monitor reports it and asks again.
 class NoService final : public transport::PcscApi {
   public:
     std::atomic<int> contexts_asked{0};
@@ -252,33 +252,33 @@ class NoService final : public transport::PcscApi {
                                      std::uint32_t&) override {
         return transport::pcsc::kNoService;
     }
-    void sleep(std::chrono::milliseconds) override {}
+    // Its pauses are short, so the retrying monitor does not flood the channels.
+    void sleep(std::chrono::milliseconds) override { std::this_thread::sleep_for(1ms); }
 };
 
-TEST(CreateApp, MonitorErrorReachesTheWindowThenTheMonitorIsReportedStopped) {
+TEST(CreateApp, MonitorErrorReachesTheWindowAndTheMonitorKeepsAskingForTheService) {
+    // A station started before the service runs shows the monitor's error, not a stopped
+    // monitor, and goes on asking for a context until it is closed.
     auto api = std::make_shared<NoService>();
     AppOptions options;
     options.api = api;
     auto app = create_app(std::make_shared<LogBuffer>(), std::move(options));
     ASSERT_TRUE(app->monitor.has_value());
     ASSERT_TRUE(app->dispatcher.has_value());
-    // The monitor fails at once and ends; the dispatcher passes its error on and ends too.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!app->ui_rx->disconnected() && std::chrono::steady_clock::now() < deadline) {
+    while (api->contexts_asked.load() < 3 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    auto message = app->ui_rx->try_recv();
-    ASSERT_TRUE(message.has_value());
-    const auto* error = std::get_if<UiMessage::Error>(&message->value);
-    ASSERT_NE(error, nullptr);
-    EXPECT_FALSE(error->text.empty());
+    ASSERT_GE(api->contexts_asked.load(), 3);
     RecordingFrame frame;
     update(*app, frame);
-    EXPECT_EQ(app->reader_state, kStopped);
+    EXPECT_FALSE(app->ui_rx->disconnected());
+    EXPECT_EQ(app->reader_state,
+              (ReaderState{ReaderState::Error{
+                  "PC/SC context: The Smart card resource manager is not running"}}));
     // Shutdown joins the monitor and the dispatcher: nothing holds the service any more.
     app.reset();
     EXPECT_EQ(api.use_count(), 1);
-    EXPECT_EQ(api->contexts_asked.load(), 1);
 }
 
 TEST(CreateApp, MonitorThreadThatCannotStartIsReportedAndNoDispatcherRuns) {

@@ -59,6 +59,16 @@ TEST_F(NonAsciiPaths, DirectoryIsNotRead) {
     EXPECT_FALSE(read_small_file(utf8(sub)).has_value());
 }
 
+TEST_F(NonAsciiPaths, PathWithANulByteIsRefusedNotCutShort) {
+    // A TOML "\u0000" can put a NUL into a path: the readable file named by the part before it
+    // is not read in its place.
+    const fs::path file = dir_ / fs::path(u8"Jürgen.toml");
+    std::ofstream(file, std::ios::binary) << "x = 1\n";
+    const auto content = read_small_file(utf8(file) + std::string("\0.pem", 5));
+    ASSERT_FALSE(content.has_value());
+    EXPECT_EQ(content.error(), "path holds a NUL byte");
+}
+
 #ifdef _WIN32
 TEST_F(NonAsciiPaths, PathThatIsNotUtf8IsRefused) {
     // A Latin-1 byte is no letter of a UTF-8 path: refused, not opened under a guessed name.

@@ -90,6 +90,8 @@ const FileRow kRows[] = {
     {"SparseFiftyMegabytes", "fifty-megabytes", "larger than 1 MiB"},
     {"OneByteOverTheLimit", "one-mib-and-a-byte", "larger than 1 MiB"},
     {"Missing", "no-such-file", "No such file or directory"},
+    // The part before the NUL names a readable file: refused, not read in its place.
+    {"NulByteInPath", std::string("small.toml\0.pem", 15), "path holds a NUL byte"},
     {"SmallFile", "small.toml", std::nullopt, kSmallText.size()},
     {"ExactlyTheLimit", "one-mib", std::nullopt, kMiB},
     // Regular, but its size reads as 0: the read loop does not trust the size.

@@ -237,13 +237,6 @@ class Monitor {
     Monitor(Sender<ReaderEvent> events, PcscApi& api) : events_(std::move(events)), api_(api) {}
 
     void run(const std::atomic<bool>& stop) {
-        PcscContext context = 0;
-        const PcscResult r = api_.establish_context(pcsc::kScopeUser, context);
-        if (r != pcsc::kSuccess) {
-            send(ReaderEvent::error(fmt::format("PC/SC context: {}", describe_pcsc_result(r))));
-            return;
-        }
-        context_ = context;
         while (true) {
             if (stop.load(std::memory_order_relaxed)) {
                 names_.clear();
@@ -252,6 +245,9 @@ class Monitor {
                     api_.release_context(*context_);
                 }
                 return;
+            }
+            if (!started_ && !start()) {
+                continue;
             }
             pass();
         }
@@ -389,6 +385,21 @@ class Monitor {
         tracked_.reset();
     }
 
+    // The first context. Windows starts its smart-card service only once a reader is plugged
+    // in, so a station started before that keeps trying, one error pause apart.
+    bool start() {
+        PcscContext context = 0;
+        const PcscResult r = api_.establish_context(pcsc::kScopeUser, context);
+        if (r != pcsc::kSuccess) {
+            send(ReaderEvent::error(fmt::format("PC/SC context: {}", describe_pcsc_result(r))));
+            api_.sleep(kErrorPause);
+            return false;
+        }
+        context_ = context;
+        started_ = true;
+        return true;
+    }
+
     // While the service stays down this fails like the listing did, with the same text.
     bool reestablish_context() {
         PcscContext context = 0;
@@ -406,6 +417,7 @@ class Monitor {
     Sender<ReaderEvent> events_;
     PcscApi& api_;
     std::optional<PcscContext> context_;
+    bool started_ = false;
     std::vector<std::string> names_;
     std::vector<PcscReaderState> states_;
     std::optional<Tracked> tracked_;

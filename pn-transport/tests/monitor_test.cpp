@@ -77,13 +77,46 @@ TEST_F(Monitor, PassListsTwiceWaitsAndPausesOneSecondAfterATimeOut) {
     EXPECT_EQ(fake->timeline, expected);
 }
 
-TEST_F(Monitor, ContextFailureAtStartIsReportedOnceAndEndsTheThread) {
-    // Without a first context the monitor reports it and ends at once.
-    fake->establish_results = {pcsc::kNoService};
+TEST_F(Monitor, ContextFailuresAtStartAreRetriedUntilAReaderWithACardIsSeen) {
+    // A service that is not running yet (no reader plugged in so far): each failed start sends
+    // an Error and pauses 3 s; once a context is made the card is reported as usual.
+    fake->stop_service();
+    fake->at_sleep[2] = [&] {
+        fake->start_service();
+        fake->readers = {{kA}};
+        fake->insert(kA);
+    };
+    fake->stop_at_sleep = 3;
     run();
+    const std::string start_error = fmt::format("event Error(PC/SC context: {})", kNoService);
     const Lines expected = {"establish 0",
-                            fmt::format("event Error(PC/SC context: {})", kNoService)};
+                            start_error,
+                            "sleep 3000",
+                            "establish 0",
+                            start_error,
+                            "sleep 3000",
+                            "establish 0",
+                            "list size",
+                            "list 275 ctx 1",
+                            "status 100 [Virtual PCD 00 00:0]",
+                            "event CardPresent(Virtual PCD 00 00)",
+                            "list size",
+                            "list 275 ctx 1",
+                            "status 100 [Virtual PCD 00 00:10022]",
+                            "sleep 1000",
+                            "release 1"};
     EXPECT_EQ(fake->timeline, expected);
+}
+
+TEST_F(Monitor, StopSetWhileWaitingForAFirstContextEndsTheThreadAfterOnePause) {
+    // Nothing to release: no context was ever made.
+    fake->stop_service();
+    fake->stop_at_sleep = 1;
+    run();
+    const Lines expected = {
+        "establish 0", fmt::format("event Error(PC/SC context: {})", kNoService), "sleep 3000"};
+    EXPECT_EQ(fake->timeline, expected);
+    EXPECT_TRUE(fake->released.empty());
 }
 
 TEST_F(Monitor, NoReadersIsReportedEveryTwoSeconds) {

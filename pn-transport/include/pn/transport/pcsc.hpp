@@ -147,9 +147,9 @@ class ReaderEvent {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The body of the "nfc-monitor" thread. Runs until `stop` is seen set at the start of a pass,
-// or until the context cannot be made at the very start (one Error event). Sends only events;
-// a send without a receiver is ignored.
+// The body of the "nfc-monitor" thread. Runs until `stop` is seen set at the start of a pass.
+// While no first context can be made it sends Error "PC/SC context: ..." and tries again after
+// 3 s. Sends only events; a send without a receiver is ignored.
 void monitor_readers(Sender<ReaderEvent> events, StopFlag stop,
                      std::shared_ptr<PcscApi> api = system_pcsc_api());
 
