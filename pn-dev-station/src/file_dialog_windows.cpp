@@ -1,10 +1,14 @@
-// Child processes on Windows: CreateProcessW with standard output on a pipe, no console window.
+// The dialog program and child processes on Windows: CreateProcessW with standard output on a
+// pipe, no console window.
 #ifdef _WIN32
 
 #include <windows.h>
 
 #include <array>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pn/station/file_dialog.hpp"
 #include "pn/transport/platform_text.hpp"
@@ -53,7 +57,33 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
     line.push_back(L'"');
 }
 
+// The system's own Windows PowerShell. A bare "powershell" would be searched in the program's
+// folder and the current folder before PATH.
+std::optional<std::string> system_powershell() {
+    std::wstring dir(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const UINT n = ::GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+        if (n == 0) {
+            return std::nullopt;
+        }
+        if (n < dir.size()) {
+            dir.resize(n);
+            return pn::transport::platform::to_utf8(dir +
+                                                    L"\\WindowsPowerShell\\v1.0\\powershell.exe");
+        }
+        dir.resize(n);  // too small: n counts the terminating null
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<DialogCommand> file_dialog_commands() {
+    if (auto program = system_powershell()) {
+        return {powershell_dialog_command(std::move(*program))};
+    }
+    return {};
+}
 
 ChildOutput run_dialog_program(const DialogCommand& command) {
     ChildOutput result;

@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{"latin_letters", "Prüfstand Jürgen Çağrı"},
                       ArgumentCase{"cjk_letters", "読取装置 リーダー"},
                       ArgumentCase{"outside_the_bmp", "fob \xF0\x9F\x94\x91 key"},
-                      ArgumentCase{"dialog_script", powershell_dialog_command().args.at(2)}));
+                      ArgumentCase{"dialog_script",
+                                   powershell_dialog_command("powershell.exe").args.at(2)}));
 
 TEST(ChildProcess, EmptyArgumentStaysAnArgument) {
     // An empty argument between two others is still one argument of its own.
