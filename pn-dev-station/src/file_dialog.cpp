@@ -2,39 +2,37 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "pn/bytes/codec.hpp"
 
 namespace pn::station {
 
-DialogCommand powershell_dialog_command() {
-    // Each filter entry is "description|pattern": TOML files first, all files second.
+DialogCommand powershell_dialog_command(std::string program) {
+    // Each filter entry is "description|pattern": TOML files first, all files second. Redirected,
+    // PowerShell writes in the console's code page unless told otherwise; UTF8Encoding($false)
+    // is UTF-8 without the byte-order mark that [Text.Encoding]::UTF8 would write first.
     const std::string toml = fmt::format("*.{}", "toml");
     const std::string script = fmt::format(
+        "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; "
         "Add-Type -AssemblyName System.Windows.Forms; $d = New-Object "
         "System.Windows.Forms.OpenFileDialog; $d.Filter = '{}|All files (*.*)|*.*'; if "
         "($d.ShowDialog() -eq 'OK') {{ Write-Output $d.FileName }}",
         fmt::format("{}|{}", toml, toml));
-    return {"powershell", {"-NoProfile", "-Command", script}};
-}
-
-std::vector<DialogCommand> file_dialog_commands() {
-#ifdef _WIN32
-    return {powershell_dialog_command()};
-#else
-    return {
-        {"zenity",
-         {"--file-selection", "--title=Open vopa-config.toml", "--file-filter=TOML files | *.toml",
-          "--file-filter=All files | *"}},
-        {"kdialog", {"--getopenfilename", ".", "*.toml|TOML files\n*|All files"}},
-    };
-#endif
+    return {std::move(program), {"-NoProfile", "-Command", script}};
 }
 
 std::optional<std::string> path_from_dialog_output(std::string_view out) {
     // A path that is not UTF-8 is still shown (with U+FFFD in it), so that reading it fails in
     // view of the operator instead of the button doing nothing.
     const std::string decoded = bytes::utf8_lossy(bytes::bytes_of(out));
-    std::string_view text = bytes::trim_unicode_whitespace(decoded);
+    std::string_view text = decoded;
+    // A UTF-8 writer may still put a byte-order mark first.
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (text.starts_with(bom)) {
+        text.remove_prefix(bom.size());
+    }
+    text = bytes::trim_unicode_whitespace(text);
     if (text.empty()) {
         return std::nullopt;
     }

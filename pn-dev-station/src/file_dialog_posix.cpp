@@ -1,4 +1,5 @@
-// Child processes on POSIX systems: posix_spawnp with standard output on a pipe.
+// The dialog programs and child processes on POSIX systems: posix_spawnp with standard output on
+// a pipe.
 #ifndef _WIN32
 
 #include <fcntl.h>
@@ -49,6 +50,15 @@ class SpawnActions final {
 };
 
 }  // namespace
+
+std::vector<DialogCommand> file_dialog_commands() {
+    return {
+        {"zenity",
+         {"--file-selection", "--title=Open vopa-config.toml", "--file-filter=TOML files | *.toml",
+          "--file-filter=All files | *"}},
+        {"kdialog", {"--getopenfilename", ".", "*.toml|TOML files\n*|All files"}},
+    };
+}
 
 ChildOutput run_dialog_program(const DialogCommand& command) {
     ChildOutput result;

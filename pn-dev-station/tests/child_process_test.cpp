@@ -1,10 +1,14 @@
 // Starting a real child process through the platform layer: its arguments arrive as given
 // (spaces, quotes, backslashes, letters beyond ASCII), its standard output is captured byte for
 // byte and its exit code is returned; standard error is not captured and nothing waits on input.
+// On Windows the child inherits no handle but its standard ones.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{"latin_letters", "Prüfstand Jürgen Çağrı"},
                       ArgumentCase{"cjk_letters", "読取装置 リーダー"},
                       ArgumentCase{"outside_the_bmp", "fob \xF0\x9F\x94\x91 key"},
-                      ArgumentCase{"dialog_script", powershell_dialog_command().args.at(2)}));
+                      ArgumentCase{"dialog_script",
+                                   powershell_dialog_command("powershell.exe").args.at(2)}));
 
 TEST(ChildProcess, EmptyArgumentStaysAnArgument) {
     // An empty argument between two others is still one argument of its own.
@@ -92,6 +97,16 @@ TEST(ChildProcess, OutputIsCapturedAsBytesAndStandardErrorIsNot) {
     const ChildOutput result = run_helper({"0", "hex:43ff3afe0d0a"});
     ASSERT_TRUE(result.started);
     EXPECT_EQ(result.out, std::string("C\xff:\xfe\r\n"));
+}
+
+TEST(ChildProcess, ZeroLengthWritesDoNotEndTheOutput) {
+    // Empty writes before and between the lines (on Windows each completes a read with 0 bytes;
+    // Wine 8 passes them over): the whole output still arrives.
+    const ChildOutput result =
+        run_helper({"0", "hex:", "C:\\Users\\Jürgen\\vopa-config.toml", "hex:", "hex:", "second"});
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "C:\\Users\\Jürgen\\vopa-config.toml\nsecond\n");
 }
 
 TEST(ChildProcess, LongOutputIsCapturedWhole) {
@@ -119,6 +134,33 @@ TEST(ChildProcess, ProgramOnAPathWithLettersBeyondAscii) {
     EXPECT_EQ(result.exit_code, 7);
     EXPECT_EQ(result.out, utf8(dir) + "\n");
 }
+
+#ifdef _WIN32
+TEST(ChildProcess, OnlyItsStandardHandlesAreInherited) {
+    // A handle that this process made inheritable is not open in the child.
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("pn-inherit-marker-" + std::to_string(platform::process_id()) + ".tmp");
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const std::unique_ptr<void, decltype(&::CloseHandle)> handle(
+        ::CreateFileW(file.c_str(), GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                      CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr),
+        &::CloseHandle);
+    ASSERT_NE(handle.get(), INVALID_HANDLE_VALUE);
+    // The child's check names this file when the handle is open.
+    const std::string marker = utf8(file.filename());
+    std::wstring seen(1024, L'\0');
+    seen.resize(::GetFinalPathNameByHandleW(handle.get(), seen.data(), 1024, 0));
+    ASSERT_NE(utf8(std::filesystem::path(seen)).find(marker), std::string::npos);
+
+    std::ostringstream value;
+    value << std::hex << reinterpret_cast<std::uintptr_t>(handle.get());
+    const ChildOutput result = run_helper({"0", "handle:" + value.str(), "end"});
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.out.find(marker), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\nend\n")) << result.out;
+}
+#endif
 
 TEST(ChildProcess, MissingProgramIsNotStarted) {
     const ChildOutput result = run_dialog_program({"pn-no-such-dialog-program", {"x"}});

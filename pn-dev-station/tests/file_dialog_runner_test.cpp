@@ -9,6 +9,12 @@
 
 #include "pn/station/file_dialog.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "pn/transport/platform_text.hpp"
+#endif
+
 namespace pn::station {
 namespace {
 
@@ -25,32 +31,41 @@ struct FakeRunner {
 };
 
 TEST(PowerShellDialog, ProgramArgumentsAndScript) {
-    // The program "powershell" with "-NoProfile", "-Command" and the dialog script, whose filter
-    // has the TOML entry first and all files second.
+    // The given program with "-NoProfile", "-Command" and the dialog script: output as UTF-8
+    // without a byte-order mark first, then the dialog, whose filter has the TOML entry first
+    // and all files second.
+    const std::string program = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
     const DialogCommand expected{
-        "powershell",
+        program,
         {"-NoProfile", "-Command",
+         "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; "
          "Add-Type -AssemblyName System.Windows.Forms; $d = New-Object "
          "System.Windows.Forms.OpenFileDialog; $d.Filter = '*.toml|*.toml|All files (*.*)|*.*'; "
          "if ($d.ShowDialog() -eq 'OK') { Write-Output $d.FileName }"}};
-    EXPECT_EQ(powershell_dialog_command(), expected);
+    EXPECT_EQ(powershell_dialog_command(program), expected);
 }
 
 TEST(DialogSeam, EveryProgramIsTriedWhenNoneStarts) {
     // Windows has PowerShell's dialog only; elsewhere zenity comes before kdialog.
     FakeRunner fake{ChildOutput{false, -1, ""}, {}};
     EXPECT_EQ(pick_file_dialog_with(fake.runner()), std::nullopt);
-#ifdef _WIN32
-    const std::vector<DialogCommand> expected{powershell_dialog_command()};
-#else
     std::vector<std::string> programs;
     for (const auto& c : fake.started) {
         programs.push_back(c.program);
     }
+#ifdef _WIN32
+    // The system's own PowerShell by its full path, never a bare name that the search would
+    // first look for beside the station or in the current folder.
+    std::wstring system_dir(MAX_PATH, L'\0');
+    system_dir.resize(
+        ::GetSystemDirectoryW(system_dir.data(), static_cast<UINT>(system_dir.size())));
+    ASSERT_FALSE(system_dir.empty());
+    EXPECT_EQ(programs, (std::vector<std::string>{pn::transport::platform::to_utf8(system_dir) +
+                                                  "\\WindowsPowerShell\\v1.0\\powershell.exe"}));
+#else
     EXPECT_EQ(programs, (std::vector<std::string>{"zenity", "kdialog"}));
-    const std::vector<DialogCommand> expected = file_dialog_commands();
 #endif
-    EXPECT_EQ(fake.started, expected);
+    EXPECT_EQ(fake.started, file_dialog_commands());
 }
 
 struct AnswerCase {
@@ -97,6 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "fstand\\\xC3.toml\r\n"},
                    "C:\\Pr\xEF\xBF\xBD"
                    "fstand\\\xEF\xBF\xBD.toml"},
+        // A UTF-8 writer that puts a byte-order mark first.
+        AnswerCase{"byte_order_mark_first",
+                   {true, 0,
+                    "\xEF\xBB\xBF"
+                    "C:\\Users\\Jürgen\\line\\vopa-config.toml\r\n"},
+                   "C:\\Users\\Jürgen\\line\\vopa-config.toml"},
+        AnswerCase{"byte_order_mark_only", {true, 0, "\xEF\xBB\xBF\r\n"}, std::nullopt},
         AnswerCase{"second_line_ignored",
                    {true, 0, "C:\\a\\one.toml\r\nC:\\b\\two.toml\r\n"},
                    "C:\\a\\one.toml"}));

@@ -33,7 +33,10 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"blanks_around", "  /a b/c.toml  \n", "/a b/c.toml"},
         OutputCase{"not_utf8_is_replaced", "/a/\xff.toml\n", "/a/\xef\xbf\xbd.toml"},
         OutputCase{"truncated_sequence_at_the_end", "/a/b\xe2\x82\n", "/a/b\xef\xbf\xbd"},
-        OutputCase{"only_invalid_bytes", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"}));
+        OutputCase{"only_invalid_bytes", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+        OutputCase{"byte_order_mark_dropped", "\xef\xbb\xbf/a/b.toml\n", "/a/b.toml"},
+        OutputCase{"byte_order_mark_inside_kept", "/a/\xef\xbb\xbf.toml\n",
+                   "/a/\xef\xbb\xbf.toml"}));
 
 }  // namespace
 }  // namespace pn::station

@@ -2,8 +2,11 @@
 // Reads its standard input to the end, then writes each ITEM to standard output in order and
 // exits with CODE. An ITEM is written as its UTF-8 bytes and a line feed, except:
 //   hex:HEX        the bytes HEX stands for, nothing else;
-//   repeat:N:TEXT  TEXT N times, nothing else.
+//   repeat:N:TEXT  TEXT N times, nothing else;
+//   handle:HEX     (Windows) the path of the file that handle value HEX is open on in this
+//                  process, or "closed", and a line feed.
 // One line goes to standard error too, which the caller should not capture.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,20 +23,33 @@
 namespace {
 
 #ifdef _WIN32
+std::string narrow(const wchar_t* wide) {
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
+    out.resize(out.size() - 1);
+    return out;
+}
 std::vector<std::string> arguments(int, char**) {
     // The arguments as the wide command line gives them, not as the ANSI code page has them.
     int count = 0;
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     std::vector<std::string> out;
     for (int i = 1; i < count; ++i) {
-        const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string arg(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
-        ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), n, nullptr, nullptr);
-        arg.resize(arg.size() - 1);
-        out.push_back(arg);
+        out.push_back(narrow(wide[i]));
     }
     ::LocalFree(wide);
     return out;
+}
+std::string handle_report(const std::string& hex) {
+    // A value reused by another object of this process names another file, not the caller's.
+    const auto value = static_cast<std::uintptr_t>(std::stoull(hex, nullptr, 16));
+    wchar_t path[1024] = {};
+    const DWORD n = ::GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(value), path, 1024, 0);
+    if (n == 0 || n >= 1024) {
+        return "closed\n";
+    }
+    return narrow(path) + "\n";
 }
 void write_all(DWORD which, const std::string& bytes) {
     DWORD n = 0;
@@ -97,6 +113,11 @@ std::string item_bytes(const std::string& item) {
         }
         return out;
     }
+#ifdef _WIN32
+    if (item.starts_with("handle:")) {
+        return handle_report(item.substr(7));
+    }
+#endif
     return item + "\n";
 }
 

@@ -12,7 +12,7 @@ namespace pn::station {
 
 // One program to try, with its arguments.
 struct DialogCommand {
-    std::string program;  // looked up on the search path
+    std::string program;  // an absolute path, or a name looked up on the search path
     std::vector<std::string> args;
     friend bool operator==(const DialogCommand&, const DialogCommand&) = default;
 };
@@ -24,12 +24,15 @@ struct ChildOutput {
     std::string out;  // standard output; standard error is discarded
 };
 
-// The dialog programs of this platform, in the order they are tried: PowerShell's file dialog on
-// Windows; zenity, then kdialog elsewhere. Each filters on TOML files, with all files second.
+// The dialog programs of this platform, in the order they are tried (platform layer): on Windows
+// the file dialog of the system's own PowerShell, named by its path under the system directory
+// (none when that directory is unknown); zenity, then kdialog elsewhere. Each filters on TOML
+// files, with all files second.
 std::vector<DialogCommand> file_dialog_commands();
 
-// PowerShell's open-file dialog, the dialog program of Windows.
-DialogCommand powershell_dialog_command();
+// PowerShell's open-file dialog, the dialog program of Windows, run by `program`. The script
+// has PowerShell print the path as UTF-8.
+DialogCommand powershell_dialog_command(std::string program);
 
 // Runs the program and waits for its end (platform layer).
 ChildOutput run_dialog_program(const DialogCommand& command);
@@ -38,8 +41,8 @@ ChildOutput run_dialog_program(const DialogCommand& command);
 using DialogRunner = std::function<ChildOutput(const DialogCommand&)>;
 
 // The path in a dialog's output, decoded as UTF-8 with every ill-formed sequence replaced by
-// U+FFFD: the first line of the output with white space trimmed at both ends; nothing when that
-// is empty (a cancelled dialog prints nothing).
+// U+FFFD: the first line of the output, without a leading byte-order mark (U+FEFF) and with white
+// space trimmed at both ends; nothing when that is empty (a cancelled dialog prints nothing).
 std::optional<std::string> path_from_dialog_output(std::string_view out);
 
 // Tries the programs in order until one starts: its chosen path, or nothing when it exits with
