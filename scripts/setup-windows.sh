@@ -22,6 +22,7 @@ packages=(
   g++-mingw-w64-x86-64 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   wine64 dpkg-dev cmake ninja-build perl make
   googletest libtomlplusplus-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
+  fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do
