@@ -2,8 +2,8 @@
 """The window at display scales 1 and 1.5, on a large screen and on a 1366 x 768 one.
 
 The scale is set as on a desktop: on X11 the resource Xft.dpi (xrdb), under Wine the registry
-value LogPixels of "HKCU\\Control Panel\\Desktop" (in a Wine prefix of its own, so the other
-tests keep 96). Checks, from the outside and from the probe's widget lines: the window's size in
+value LogPixels of "HKCU\\Control Panel\\Desktop" (in Wine prefixes of this test's own, so the
+other tests keep 96 and their screen). Checks, from the outside and from the probe's widget lines: the window's size in
 pixels, the pixel size of the text fonts, the passphrase field's size, and that a window too
 large for the screen is fitted to it. Under Wine the program runs from a folder other than the
 one it lies in, with the fonts beside it: no "fonts missing" line may be logged.
@@ -67,14 +67,19 @@ class Station:
                 self.proc.wait(5)
 
 
-def wine_prefix_at(args, dpi):
-    """The shared prefix for 96 dpi; a prefix of its own, made once, for any other value."""
-    if dpi == 96:
-        return args.wineprefix
-    prefix = f"{args.wineprefix}-dpi{dpi}"
+def wine_prefix_at(args, dpi, env):
+    """A Wine prefix of this test's own for the dpi value, its server started afresh on this
+    display: a running server keeps the screen size of the display it started on."""
+    prefix = f"{args.wineprefix}-scale-dpi{dpi}"
+    wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+    if os.path.exists(os.path.join(prefix, "system.reg")):
+        subprocess.run([wineserver, "-k"], env=dict(env, WINEPREFIX=prefix),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        subprocess.run([wineserver, "-w"], env=dict(env, WINEPREFIX=prefix),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     subprocess.run([args.wine_run, prefix, "reg", "add", r"HKCU\Control Panel\Desktop", "/v",
-                    "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=True)
+                    "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"], env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300, check=True)
     return prefix
 
 
@@ -84,14 +89,15 @@ def run_case(args, case):
     try:
         cwd = tempfile.mkdtemp(prefix="display-scale-", dir=args.work)
         if args.wine_run:
-            # The program and its fonts in a folder of their own, started from another one.
-            program = os.path.join(cwd, "program")
+            # The program and its fonts in a folder of their own, started from another one; its
+            # name is beyond the ANSI code page's reach in part.
+            program = os.path.join(cwd, "Station ü ł")
             os.makedirs(program)
             exe = os.path.join(program, "pn-station.exe")
             shutil.copy(args.probe, exe)
             shutil.copytree(os.path.join(os.path.dirname(args.probe), "fonts"),
                             os.path.join(program, "fonts"))
-            command = [args.wine_run, wine_prefix_at(args, dpi), exe]
+            command = [args.wine_run, wine_prefix_at(args, dpi, x.env), exe]
         else:
             r = subprocess.run(["xrdb", "-merge"], input=f"Xft.dpi: {dpi}\n", env=x.env,
                                capture_output=True, text=True, timeout=30)
