@@ -4,6 +4,8 @@
 
 #include <GLFW/glfw3.h>
 
+#include <utility>
+
 #include "imgui_ui.hpp"
 
 namespace pn::app {
