@@ -3,9 +3,12 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <utility>
 
 #include "pn/bytes/secure.hpp"
 
@@ -31,43 +34,85 @@ constexpr ImGuiWindowFlags kPanelFlags =
 
 }  // namespace
 
-bool load_fonts(ImGuiIO& io, const std::string& dir, FontSet& fonts) {
+FontFiles read_font_files(const std::filesystem::path& dir) {
+    // Read here rather than by the toolkit: its file calls take a path in the ANSI code page
+    // on Windows, so a folder with letters beyond it would not open.
+    const auto read = [&dir](const char* file) {
+        std::vector<unsigned char> bytes;
+        std::ifstream in(dir / file, std::ios::binary);
+        std::array<char, 1 << 16> chunk{};
+        while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) ||
+               in.gcount() > 0) {
+            bytes.insert(bytes.end(), chunk.data(), chunk.data() + in.gcount());
+        }
+        if (in.bad()) {
+            bytes.clear();  // a read error: the face is not used
+        }
+        return bytes;
+    };
+    return FontFiles{read("DejaVuSans.ttf"), read("DejaVuSans-Bold.ttf"),
+                     read("DejaVuSansMono.ttf")};
+}
+
+FontSet load_fonts(ImGuiIO& io, FontFiles& files, float scale) {
     // Latin-1, general punctuation (the em dash), arrows ("0x0000 → 0x0002") and U+FFFD.
     static const ImWchar kRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x2190,
                                       0x21FF, 0xFFFD, 0xFFFD, 0};
+    io.Fonts->Clear();
     ImFontConfig config;
     // Whole pixels: small text stays sharp.
     config.OversampleH = 1;
     config.OversampleV = 1;
     config.PixelSnapH = true;
-    bool all = true;
-    auto face = [&](const char* file, float size) -> ImFont* {
-        const auto path = std::filesystem::path(dir) / file;
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(path, ec)) {
-            if (ImFont* f =
-                    io.Fonts->AddFontFromFileTTF(path.string().c_str(), size, &config, kRanges)) {
-                return f;
-            }
+    config.FontDataOwnedByAtlas = false;  // the bytes stay in `files`
+    auto face = [&](std::vector<unsigned char>& bytes, float size) -> ImFont* {
+        if (bytes.empty()) {
+            return nullptr;
         }
-        all = false;
-        return nullptr;
+        return io.Fonts->AddFontFromMemoryTTF(bytes.data(), static_cast<int>(bytes.size()),
+                                              size * scale, &config, kRanges);
     };
-    fonts.body = face("DejaVuSans.ttf", kBodySize);
+    FontSet fonts;
+    fonts.body = face(files.sans, kBodySize);
     if (fonts.body == nullptr) {
-        fonts.body = io.Fonts->AddFontDefault();
+        ImFontConfig builtin;
+        builtin.SizePixels = 13 * scale;  // its own design size
+        fonts.body = io.Fonts->AddFontDefault(&builtin);
     }
-    fonts.strong = face("DejaVuSans-Bold.ttf", kBodySize);
-    fonts.body13 = face("DejaVuSans.ttf", 13);
-    fonts.mono = face("DejaVuSansMono.ttf", kBodySize);
-    fonts.mono10 = face("DejaVuSansMono.ttf", 10);
-    fonts.mono11 = face("DejaVuSansMono.ttf", 11);
+    fonts.strong = face(files.sans_bold, kBodySize);
+    fonts.body13 = face(files.sans, 13);
+    fonts.mono = face(files.mono, kBodySize);
+    fonts.mono10 = face(files.mono, 10);
+    fonts.mono11 = face(files.mono, 11);
     for (ImFont** f : {&fonts.strong, &fonts.body13, &fonts.mono, &fonts.mono10, &fonts.mono11}) {
         if (*f == nullptr) {
             *f = fonts.body;
         }
     }
-    return all;
+    if (!io.Fonts->Build()) {
+        // A face the rasteriser refuses (a damaged file): the toolkit's own font alone.
+        io.Fonts->Clear();
+        ImFontConfig builtin;
+        builtin.SizePixels = 13 * scale;
+        ImFont* f = io.Fonts->AddFontDefault(&builtin);
+        fonts = FontSet{f, f, f, f, f, f};
+        io.Fonts->Build();
+    }
+    return fonts;
+}
+
+void ImguiUi::set_fonts(FontSet fonts, float scale) {
+    fonts_ = fonts;
+    scale_ = scale;
+    content_heights_.clear();  // measured at the old scale
+    if (observer_) {
+        const std::pair<const char*, ImFont*> faces[] = {
+            {"Body", fonts.body}, {"Strong", fonts.strong}, {"Body13", fonts.body13},
+            {"Mono", fonts.mono}, {"Mono10", fonts.mono10}, {"Mono11", fonts.mono11}};
+        for (const auto& [name, f] : faces) {
+            observer_("font", name, ImVec2(0, 0), ImVec2(0, f->FontSize));
+        }
+    }
 }
 
 ImFont* ImguiUi::font(station::Font f) const {
@@ -156,9 +201,9 @@ bool ImguiUi::text_field(const station::TextFieldSpec& spec, station::FieldBuffe
     const std::string id = "##" + std::string(spec.id);
     const std::string hint(spec.hint);
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float pad_y = std::max(0.0F, (spec.height - ImGui::GetFontSize()) / 2);
+    const float pad_y = std::max(0.0F, (px(spec.height) - ImGui::GetFontSize()) / 2);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(style.FramePadding.x, pad_y));
-    ImGui::SetNextItemWidth(spec.width);
+    ImGui::SetNextItemWidth(px(spec.width));
     const ImGuiInputTextFlags flags = spec.password ? ImGuiInputTextFlags_Password : 0;
     const bool changed =
         ImGui::InputTextWithHint(id.c_str(), hint.c_str(), buffer.data(), buffer.capacity(), flags);
@@ -202,7 +247,7 @@ void ImguiUi::scroll_area(const station::ScrollAreaSpec& spec, const station::Bo
     before_item();
     const std::string id(spec.id);
     const ImGuiID key = ImGui::GetID(id.c_str());
-    float height = spec.max_height;
+    float height = px(spec.max_height);
     if (const auto it = content_heights_.find(key); it != content_heights_.end()) {
         height = std::min(height, it->second);
     }
@@ -224,7 +269,8 @@ void ImguiUi::scroll_area(const station::ScrollAreaSpec& spec, const station::Bo
 void ImguiUi::grid(const station::GridSpec& spec, const station::Body& body) {
     before_item();
     const std::string id(spec.id);
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(spec.spacing_x / 2, spec.spacing_y / 2));
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding,
+                        ImVec2(px(spec.spacing_x) / 2, px(spec.spacing_y) / 2));
     if (ImGui::BeginTable(id.c_str(), spec.columns, ImGuiTableFlags_SizingFixedFit)) {
         scopes_.push_back(Scope{Layout::Grid});
         body();
@@ -256,23 +302,23 @@ void ImguiUi::space(float points) {
             return;
         }
         before_item();
-        ImGui::Dummy(ImVec2(std::max(points - spacing.x, 0.0F), 0));
+        ImGui::Dummy(ImVec2(std::max(px(points) - spacing.x, 0.0F), 0));
         return;
     }
     before_item();
-    ImGui::Dummy(ImVec2(0, std::max(points - spacing.y, 0.0F)));
+    ImGui::Dummy(ImVec2(0, std::max(px(points) - spacing.y, 0.0F)));
 }
 
 void ImguiUi::separator(float spacing) {
     before_item();
-    const float gap = std::max(spacing / 2 - ImGui::GetStyle().ItemSpacing.y, 0.0F);
+    const float gap = std::max(px(spacing) / 2 - ImGui::GetStyle().ItemSpacing.y, 0.0F);
     ImGui::Dummy(ImVec2(0, gap));
     ImGui::Separator();
     ImGui::Dummy(ImVec2(0, gap));
 }
 
 float ImguiUi::available_height() {
-    return ImGui::GetContentRegionAvail().y;
+    return ImGui::GetContentRegionAvail().y / scale_;
 }
 
 void ImguiUi::copy_text(std::string_view text) {
@@ -291,8 +337,9 @@ void ImguiFrame::bottom_panel(std::string_view id, const std::function<void(stat
     const std::string name = "##" + std::string(id);
     ImGui::SetNextWindowPos(ImVec2(0, display_.y), ImGuiCond_Always, ImVec2(0, 1));
     ImGui::SetNextWindowSize(ImVec2(display_.x, 0));
-    ImGui::SetNextWindowSizeConstraints(ImVec2(display_.x, 20), ImVec2(display_.x, FLT_MAX));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 2));
+    const float s = ui_.scale();
+    ImGui::SetNextWindowSizeConstraints(ImVec2(display_.x, 20 * s), ImVec2(display_.x, FLT_MAX));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8 * s, 2 * s));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     ImGui::Begin(name.c_str(), nullptr, kPanelFlags);
@@ -307,7 +354,7 @@ void ImguiFrame::central_panel(const std::function<void(station::Ui&)>& body) {
     ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
     ImGui::SetNextWindowSize(ImVec2(display_.x, std::max(display_.y - bottom_height_, 1.0F)),
                              ImGuiCond_Always);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8 * ui_.scale(), 8 * ui_.scale()));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     ImGui::Begin("##central_panel", nullptr, kPanelFlags);

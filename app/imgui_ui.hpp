@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,17 +28,34 @@ struct FontSet {
 
 inline constexpr float kBodySize = 14;
 
-// Loads the faces of `dir` (DejaVu Sans, Sans Bold, Sans Mono) into the atlas; a face that
-// cannot be read falls back to the toolkit's own font. Returns false when any face was missing.
-bool load_fonts(ImGuiIO& io, const std::string& dir, FontSet& fonts);
+// The bytes of the faces (DejaVu Sans, Sans Bold, Sans Mono), read once: the atlas is made
+// again from them whenever the display scale changes. An empty face was not found.
+struct FontFiles {
+    std::vector<unsigned char> sans;
+    std::vector<unsigned char> sans_bold;
+    std::vector<unsigned char> mono;
+    bool complete() const { return !sans.empty() && !sans_bold.empty() && !mono.empty(); }
+};
 
-// Called after each button, field and section heading with its screen rectangle.
+// The faces in `dir`; a face that cannot be read stays empty.
+FontFiles read_font_files(const std::filesystem::path& dir);
+
+// Replaces the atlas's fonts with the faces at `scale` pixels per point and builds it. A
+// missing face falls back to the regular face, and that (or a face the atlas cannot build) to
+// the toolkit's own font. The atlas keeps pointers into `files`, which must outlive it or its
+// next reload.
+FontSet load_fonts(ImGuiIO& io, FontFiles& files, float scale);
+
+// Called after each button, field and section heading with its screen rectangle, and with
+// "font" and each face's name when the faces change, the rectangle (0, 0)-(0, pixel size).
 using WidgetObserver =
     std::function<void(std::string_view kind, std::string_view text, ImVec2 min, ImVec2 max)>;
 
 class ImguiUi final : public station::Ui {
   public:
-    explicit ImguiUi(FontSet fonts) : fonts_(fonts) {}
+    // The sizes the panels give are in points: `scale` pixels each.
+    void set_fonts(FontSet fonts, float scale);
+    float scale() const { return scale_; }
 
     void set_observer(WidgetObserver observer) { observer_ = std::move(observer); }
     // After the frame was rendered: hands the copied text to the clipboard and wipes the
@@ -73,7 +91,10 @@ class ImguiUi final : public station::Ui {
     ImFont* font(station::Font f) const;
     Scope& top() { return scopes_.back(); }
 
+    float px(float points) const { return points * scale_; }
+
     FontSet fonts_;
+    float scale_ = 1;
     std::vector<Scope> scopes_{Scope{}};
     std::unordered_map<ImGuiID, float> content_heights_;
     std::optional<std::string> clipboard_;

@@ -14,15 +14,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "display_scale.hpp"
 #include "imgui_ui.hpp"
 #include "pn/log/log.hpp"
 #include "pn/station/app_state.hpp"
 #include "pn/station/log_capture.hpp"
 #include "pn/station/update.hpp"
-
-#ifndef PN_FONT_DIR
-#define PN_FONT_DIR "/usr/share/fonts/truetype/dejavu"
-#endif
 
 namespace {
 
@@ -121,12 +118,17 @@ int main() {
     const char* glsl_version = "#version 130";
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    // Sizes are points: the window is made at the monitor's scale, and shown once it fits.
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     GLFWwindow* window = glfwCreateWindow(kWidth, kHeight, kTitle, nullptr, nullptr);
     if (window == nullptr) {
         const std::string error = g_glfw_error;
         glfwTerminate();
         return fail("cannot open the window: " + error);
     }
+    pn::app::fit_to_work_area(window);
+    glfwShowWindow(window);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
     glfwSetWindowRefreshCallback(window, window_refresh_callback);
@@ -156,11 +158,8 @@ int main() {
         return fail(what);
     }
 
-    pn::app::FontSet fonts;
-    if (!pn::app::load_fonts(io, PN_FONT_DIR, fonts)) {
-        PN_WARN("pn_dev_station::app", "fonts missing in {}; using the built-in font", PN_FONT_DIR);
-    }
-    pn::app::ImguiUi ui(fonts);
+    pn::app::DisplayScale scale(window, pn::app::read_station_fonts());
+    pn::app::ImguiUi ui;
 #ifdef PN_WIDGET_PROBE
     ui.set_observer(print_widget);
 #endif
@@ -174,6 +173,7 @@ int main() {
         // Sleeps until input arrives or the requested repaint is due.
         glfwWaitEventsTimeout(static_cast<double>(wait.count()) / 1000.0);
 
+        scale.update(ui);
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();

@@ -9,7 +9,7 @@ packages=(
   libpcsclite-dev pcscd vsmartcard-vpcd
   libtomlplusplus-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core
-  xvfb libgl1-mesa-dri xdotool xclip imagemagick zenity
+  xvfb libgl1-mesa-dri xdotool xclip imagemagick zenity x11-xserver-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography openssl
   clang-16 libclang-rt-16-dev clang-format-16

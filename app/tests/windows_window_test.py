@@ -2,8 +2,9 @@
 """The Windows build's window under wine64 on Xvfb, driven from outside with xdotool.
 
 Needs the test key service running (CTest fixture keyservice). Checks: the window's title and
-size; the passphrase typed with xdotool connects to the key service (a seed is issued). A fob
-cannot be provisioned here: Wine's WinSCard does not reach pcscd.
+size; the fonts in fonts/ beside the program are found (no "fonts missing" line); the
+passphrase typed with xdotool connects to the key service (a seed is issued). A fob cannot be
+provisioned here: Wine's WinSCard does not reach pcscd.
 
   windows_window_test.py --probe EXE --wine-run SCRIPT --wineprefix DIR --keyservice DIR
                          --work DIR --source DIR [--screenshot PNG]
@@ -83,8 +84,8 @@ def main():
     passphrase = open(os.path.join(args.keyservice, "passphrase.txt")).read()
     reset(control_port)
 
-    # The folder the station runs in, as on a Windows machine: the program, data/ with the
-    # configuration and the device profiles, the fonts.
+    # The folder the station runs in, as on a Windows machine: the program, fonts/, data/ with
+    # the configuration and the device profiles.
     os.makedirs(args.work, exist_ok=True)
     cwd = tempfile.mkdtemp(prefix="windows-window-", dir=args.work)
     os.makedirs(os.path.join(cwd, "data"))
@@ -92,6 +93,7 @@ def main():
     shutil.copy(os.path.join(args.source, "data", "dev_profiles.toml"), os.path.join(cwd, "data"))
     exe = os.path.join(cwd, "pn-station.exe")
     shutil.copy(args.probe, exe)
+    shutil.copytree(os.path.join(os.path.dirname(args.probe), "fonts"), os.path.join(cwd, "fonts"))
 
     x = Xvfb()
     env = dict(x.env, NO_COLOR="1", PN_LOG="pn_dev_station=info",
@@ -110,6 +112,9 @@ def main():
         field = wait_for(lambda: station.centre("field", "passphrase"), 30)
         if not check(bool(field), "the passphrase field is drawn"):
             return
+        # The fonts are read before the first frame is drawn.
+        log = open(os.path.join(cwd, "station.log"), errors="replace").read()
+        check("fonts missing" not in log, "the fonts beside the program are used")
         # xdotool's coordinates relative to the window's client area.
         x.run("xdotool", "mousemove", "--window", window, str(field[0]), str(field[1]))
         x.run("xdotool", "click", "1")

@@ -25,12 +25,13 @@ def wait_for(test, seconds, step=0.1):
 
 
 class Xvfb:
-    """An X server on a display it picks itself (-displayfd), so no other server is taken."""
+    """An X server on a display it picks itself (-displayfd), so no other server is taken. It
+    keeps its resources (Xft.dpi) when its last client leaves (-noreset)."""
 
-    def __init__(self):
+    def __init__(self, screen="1280x900x24"):
         read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                      "1280x900x24", "-nolisten", "tcp"],
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-noreset", "-screen", "0",
+                                      screen, "-nolisten", "tcp"],
                                      pass_fds=(write_end,), stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         os.close(write_end)
