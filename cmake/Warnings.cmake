@@ -13,8 +13,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/Sanitizers.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ThreadLocals.cmake)
 
 # The test programs' own code is compiled with -O1: half the compile time of -O2 for code that is
-# mostly test macros. The libraries under test keep the build's optimisation.
+# mostly test macros. The libraries under test keep the build's optimisation. At -O1 GCC 12 finds
+# "potential null pointer dereference" inside the standard library's vector growth, where there
+# is none; that one warning is off for the test code.
 add_library(pn_test_options INTERFACE)
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-  target_compile_options(pn_test_options INTERFACE -O1)
+  target_compile_options(pn_test_options INTERFACE -O1 -Wno-null-dereference)
 endif()

@@ -22,13 +22,21 @@ win_dir=${PN_WINDOWS_BUILD_DIR:-build-windows}
 mkdir -p "$win_dir"
 win_deps_log=$root/$win_dir/setup-windows.log
 win_deps_start=$(date +%s)
-# A session of its own, so that an early end of this script can stop all of it.
-setsid nice -n 10 bash scripts/setup-windows.sh </dev/null >"$win_deps_log" 2>&1 &
+# In this script's own session: with the kernel's automatic task groups, a new session would get
+# an equal share of the cores whatever its nice value.
+nice -n 10 bash scripts/setup-windows.sh </dev/null >"$win_deps_log" 2>&1 &
 win_deps_pid=$!
+stop_tree() {
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null); do
+    stop_tree "$child"
+  done
+  kill "$1" 2>/dev/null || true
+}
 
 cleanup() {
   if [ -n "${win_deps_pid:-}" ] && kill -0 "$win_deps_pid" 2>/dev/null; then
-    kill -- "-$win_deps_pid" 2>/dev/null || true
+    stop_tree "$win_deps_pid"
   fi
   if [ -x "$root/testing/stop-all.sh" ]; then
     bash "$root/testing/stop-all.sh" "$root/$build_dir/testwork" || true
