@@ -1,6 +1,7 @@
 // The station's entry point: logging, the window, the per-frame loop, and shutdown in the
 // reverse order of set-up. Takes no arguments; exits 0 after the window closed, or 1 with an
-// "Error: " line on standard error when the window could not be made.
+// "Error: " line on standard error (and in a message box where no one reads it) when the window
+// could not be made.
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "console.hpp"
 #include "display_scale.hpp"
 #include "imgui_ui.hpp"
 #include "pn/log/log.hpp"
@@ -73,7 +75,7 @@ void frame_signature(const ImDrawData& data, int width, int height,
 }
 
 int fail(const std::string& what) {
-    std::fprintf(stderr, "Error: %s\n", what.c_str());
+    pn::app::report_start_failure(kTitle, what);
     return 1;
 }
 
@@ -107,6 +109,7 @@ void print_widget(std::string_view kind, std::string_view text, ImVec2 min, ImVe
 }  // namespace
 
 int main() {
+    const pn::app::Console console;  // before logging, whose sink takes the standard-error handle
     // Logging: filter, standard error, then the window's log panel.
     auto log_buffer = std::make_shared<pn::station::LogBuffer>();
     pn::log::install(pn::station::UiLogLayer(log_buffer).hook());
@@ -169,7 +172,7 @@ int main() {
     std::chrono::milliseconds wait{0};
     std::vector<unsigned char> shown;  // what the window shows now
     std::vector<unsigned char> signature;
-    while (glfwWindowShouldClose(window) == GLFW_FALSE) {
+    while (glfwWindowShouldClose(window) == GLFW_FALSE && !pn::app::console_close_requested()) {
         // Sleeps until input arrives or the requested repaint is due.
         glfwWaitEventsTimeout(static_cast<double>(wait.count()) / 1000.0);
 

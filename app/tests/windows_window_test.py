@@ -3,7 +3,8 @@
 
 Needs the test key service running (CTest fixture keyservice). Checks: the window's title and
 size; the fonts in fonts/ beside the program are found (no "fonts missing" line); the
-passphrase typed with xdotool connects to the key service (a seed is issued). A fob cannot be
+passphrase typed with xdotool connects to the key service (a seed is issued); the GUI program's
+standard error, sent to a file with colours on, holds the connect's log lines. A fob cannot be
 provisioned here: Wine's WinSCard does not reach pcscd.
 
   windows_window_test.py --probe EXE --wine-run SCRIPT --wineprefix DIR --keyservice DIR
@@ -36,6 +37,12 @@ def reset(control_port):
     req = urllib.request.Request(f"http://127.0.0.1:{control_port}/reset", data=b"{}",
                                  method="POST")
     opener.open(req, timeout=10).read()
+
+
+def logged_line(cwd, text):
+    with open(os.path.join(cwd, "station.log"), "rb") as f:
+        lines = f.read().decode("utf-8", "replace").splitlines()
+    return next((line for line in lines if text in line), None)
 
 
 class Station:
@@ -96,8 +103,10 @@ def main():
     shutil.copytree(os.path.join(os.path.dirname(args.probe), "fonts"), os.path.join(cwd, "fonts"))
 
     x = Xvfb()
-    env = dict(x.env, NO_COLOR="1", PN_LOG="pn_dev_station=info",
+    # Colours on: standard error is a file here, which gets the plain lines all the same.
+    env = dict(x.env, PN_LOG="pn_dev_station=info",
                NO_PROXY="127.0.0.1,localhost", no_proxy="127.0.0.1,localhost")
+    env.pop("NO_COLOR", None)
     station = Station([args.wine_run, args.wineprefix, exe], cwd, env)
     try:
         found = wait_for(lambda: x.run("xdotool", "search", "--name", "Pellanor").stdout.split(), 60)
@@ -122,6 +131,9 @@ def main():
         x.run("xdotool", "type", "--delay", "30", passphrase)
         connected = wait_for(lambda: seeds_issued(control_port), 40)
         check(bool(connected), "typing the passphrase connects to the key service")
+        logged = wait_for(lambda: logged_line(cwd, "pn_dev_station::vopa_client: CA cert loaded"),
+                          10)
+        check(bool(logged), "standard error, sent to a file, holds the connect's log lines")
         if args.screenshot:
             time.sleep(1.0)
             x.run("import", "-window", "root", "-crop", "1280x900+0+0", args.screenshot)

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "pn/bytes/codec.hpp"
+#include "stderr_platform.hpp"
 
 namespace pn::log {
 namespace {
@@ -129,7 +130,7 @@ std::shared_ptr<const State> current() {
 }
 
 std::shared_ptr<spdlog::logger> make_stderr_logger() {
-    const bool colour = colours_wanted(std::getenv("NO_COLOR"));
+    const bool colour = colours_wanted(std::getenv("NO_COLOR")) && platform::stderr_takes_colour();
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
         colour ? spdlog::color_mode::always : spdlog::color_mode::never);
     auto logger = std::make_shared<spdlog::logger>("pn", std::move(sink));

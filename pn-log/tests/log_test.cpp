@@ -75,29 +75,36 @@ TEST_P(NoColor, DecidesTheColours) {
     EXPECT_EQ(colours_wanted(GetParam().no_color), GetParam().coloured);
 }
 
-// The colours are chosen when the stack is first used, so each case starts a fresh process.
-TEST_P(NoColor, StandardErrorLinesFollowIt) {
+void set_variable(const char* name, const char* value) {
 #ifdef _WIN32
-    // Windows colours through the console's text attributes, not escape sequences in the text.
-    GTEST_SKIP() << "escape sequences are the POSIX form";
+    // The C runtime removes a variable set empty; on Windows every row expects the same line.
+    static_cast<void>(::_putenv_s(name, value == nullptr ? "" : value));
 #else
+    static_cast<void>(value == nullptr ? ::unsetenv(name) : ::setenv(name, value, 1));
+#endif
+}
+
+// The colours are chosen when the stack is first used, so each case starts a fresh process,
+// whose standard error is a pipe.
+TEST_P(NoColor, StandardErrorLinesFollowIt) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto& c = GetParam();
+#ifdef _WIN32
+    // Windows colours through a console's text attributes: a pipe gets every line, plain.
+    const char* const shown =
+        "^\\d+-\\d+-\\d+T\\d+:\\d+:\\d+\\.\\d+Z +\\w+ pn_dev_station: colour check\\s*$";
+#else
     const char* const shown =
         c.coloured ? "\x1b\\[[0-9;]*m.*colour check" : "^[^\x1b]*colour check[^\x1b]*$";
+#endif
     EXPECT_EXIT(
         {
-            if (c.no_color == nullptr) {
-                ::unsetenv("NO_COLOR");
-            } else {
-                ::setenv("NO_COLOR", c.no_color, 1);
-            }
-            ::setenv(kFilterVariable, "pn_dev_station=warn", 1);
+            set_variable("NO_COLOR", c.no_color);
+            set_variable(kFilterVariable, "pn_dev_station=warn");
             PN_WARN("pn_dev_station", "colour check");
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), shown);
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoColor,

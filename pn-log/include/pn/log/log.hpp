@@ -113,7 +113,8 @@ using CaptureHook = std::function<void(const Event&)>;
 bool colours_wanted(const char* no_color);
 
 // Installs the process-wide stack: the filter from PN_LOG, spdlog on standard error (coloured as
-// `colours_wanted` says), then the capture hook. A second call is ignored.
+// `colours_wanted` says; on Windows only when standard error is a console, a file or pipe gets
+// the plain line), then the capture hook. A second call is ignored.
 void install(CaptureHook capture = {});
 
 // For tests and tools: replaces the filter / the capture hook of the installed stack.
