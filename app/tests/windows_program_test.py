@@ -12,12 +12,13 @@ error sent to a file, it exits with status 1 and that file holds its "Error: " l
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
 
-from xtest import check, failures
+from xtest import check, check_no_heap_report, failures
 
 SMI_2005 = "{http://schemas.microsoft.com/SMI/2005/WindowsSettings}"
 SMI_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
@@ -82,14 +83,22 @@ def main():
     cwd = tempfile.mkdtemp(prefix="windows-program-", dir=args.work)
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     log = os.path.join(cwd, "station.log")
+    # A Wine prefix of its own: a Wine server whose desktop was first made without a display
+    # keeps Wine's default 1024 x 768 screen, which the window tests on the shared prefix would
+    # then be fitted to.
+    prefix = f"{args.wineprefix}-nodisplay"
     with open(log, "wb") as err:
-        proc = subprocess.run([args.wine_run, args.wineprefix, args.station], cwd=cwd, env=env,
+        proc = subprocess.run([args.wine_run, prefix, args.station], cwd=cwd, env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                               timeout=120)
+    wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+    subprocess.run([wineserver, "-k"], env=dict(env, WINEPREFIX=prefix),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     text = open(log, "rb").read().decode("utf-8", "replace")
     check(proc.returncode == 1, f"exit status 1 without a display (got {proc.returncode})")
     lines = [line for line in text.splitlines() if line.startswith("Error: ")]
     check(len(lines) == 1, f"the redirected standard error holds the \"Error: \" line: {lines!r}")
+    check_no_heap_report(text, "the station without a display")
     if failures:
         print("standard error:\n" + text[-3000:])
 

@@ -1,5 +1,6 @@
 """What the window tests share: their check lines, polling, and an Xvfb of their own."""
 import os
+import re
 import subprocess
 import sys
 import time
@@ -12,6 +13,18 @@ def check(ok, what):
     if not ok:
         failures.append(what)
     return ok
+
+
+# Wine's heap checks (WINEDEBUG=warn+heap in the Windows test phase) report a damaged heap so.
+HEAP_REPORT = re.compile(r":(err|warn):heap:")
+
+
+def check_no_heap_report(text, whose):
+    """A Wine heap report in a program's standard error fails the test, as its CTest output
+    would."""
+    found = HEAP_REPORT.search(text)
+    line = text[text.rfind("\n", 0, found.start()) + 1:text.find("\n", found.start())] if found else ""
+    return check(not found, f"{whose}: no Wine heap report" + (f" (got {line!r})" if found else ""))
 
 
 def wait_for(test, seconds, step=0.1):
