@@ -256,5 +256,21 @@ TEST_F(AttemptSteps, SupersededJobDoesNotValidateTheFobNowOnTheReader) {
     EXPECT_EQ(card_->received.size(), commands) << "a card command after the supersession";
 }
 
+TEST_F(AttemptSteps, SigningKeyFileThatIsNotUtf8IsAReadError) {
+    // The signing key is read as text: a Latin-1 comment line before BEGIN fails the signature
+    // step as a read error, although the PEM block itself is sound, and the engine never runs.
+    gate_on_ = [](bytes::ByteView) { return false; };  // nothing to hold up
+    const std::string pem = "# cl\xE9 de signature\n" + testing::public_pem(signing_key_);
+    std::ofstream(context_.signing_pubkey_path, std::ios::binary | std::ios::trunc) << pem;
+    const AttemptResult r = start(AttemptOptions{}).get();
+    ASSERT_FALSE(r.has_value());
+    const std::string text = "signature check: cannot read " + context_.signing_pubkey_path +
+                             ": stream did not contain valid UTF-8";
+    EXPECT_EQ(r.error(), (AttemptError{text, false}));
+    const auto steps = describe_steps(*context_.steps);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), "Verify Container Signature [failed: " + text + "]");
+}
+
 }  // namespace
 }  // namespace pn::station
