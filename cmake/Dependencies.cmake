@@ -28,8 +28,8 @@ if(PN_TOMLPP_HEADER_ONLY)
   target_include_directories(pn_tomlplusplus SYSTEM INTERFACE ${PN_TOMLPP_INCLUDE_DIR})
   target_compile_definitions(pn_tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
   # toml++ 3.3 reaches __builtin_unreachable() in its generated is_non_ascii_horizontal_whitespace
-  # for U+00A1..U+0499 and U+FC66..U+FEFE wherever it looks for a blank (e.g. "\u00e9 = 1"), a
-  # defect of its own that UBSan would report for such files. Only that check is dropped, and only
+  # for U+00A1..U+0499, U+2C5E..U+2FFF, U+3001..U+3057 and U+FB26..U+FEFE wherever it looks for a
+  # blank (e.g. "\u00e9 = 1"), a defect of its own that UBSan would report for such files. Only that check is dropped, and only
   # where it must be: clang skips it in that one header (scripts/sanitizers/ubsan-ignorelist.txt);
   # GCC has no ignore list, so the sources that compile the parser go without the unreachable
   # check (pn-dev-station/CMakeLists.txt; they have no unreachable point of their own).

@@ -4,7 +4,8 @@
 // with that stretch's letters and digits shifted (a->b, 7->8), repeats the shifted stretch too;
 // the reader's own phrases do not shift. Short echoes are caught where the error quotes them: a
 // name in backticks must be a known one, and a character in single quotes must not follow a
-// change of that character in the input.
+// change of that character in the input (save the hex decoder's one character that is no hex
+// digit).
 #pragma once
 
 #include <algorithm>
@@ -137,6 +138,25 @@ inline std::size_t utf8_length(unsigned char lead) {
                                    : 0;
 }
 
+// The one text that may quote a character of the input: the hex decoder's
+// "Invalid character 'c' at position n" names the first character that is no hex digit, which
+// cannot be part of a key and shows the operator the typo. Quoting a hex digit there is an echo.
+inline bool is_hex_decoder_quote(std::string_view error, std::size_t at, std::size_t length) {
+    constexpr std::string_view kBefore = "Invalid character ";
+    constexpr std::string_view kAfter = " at position ";
+    if (at < kBefore.size() || error.substr(at - kBefore.size(), kBefore.size()) != kBefore ||
+        error.substr(at + length + 2, kAfter.size()) != kAfter) {
+        return false;
+    }
+    const char c = error[at + 1];
+    const bool hex_digit =
+        length == 1 && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+    if (hex_digit) {
+        report_echo("a hex digit", at, error);
+    }
+    return true;
+}
+
 // A character quoted alone ('G') must not come from the input: the reader, given the input with
 // one occurrence of that character changed, must not quote the changed one.
 template <class Reread>
@@ -148,6 +168,9 @@ void expect_no_quoted_char(std::string_view input, std::string_view error,
         }
         const std::size_t length = utf8_length(static_cast<unsigned char>(error[at + 1]));
         if (length == 0 || at + 1 + length >= error.size() || error[at + 1 + length] != '\'') {
+            continue;
+        }
+        if (is_hex_decoder_quote(error, at, length)) {
             continue;
         }
         const std::string_view quoted = error.substr(at + 1, length);

@@ -273,8 +273,9 @@ std::expected<SecureBytes, std::string> decode_hex(std::string_view text) {
         const auto lo = hex_digit_value(text[i + 1]);
         if (!hi || !lo) {
             const std::size_t bad = hi ? i + 1 : i;
-            // The text may be a key: the position only, not the character.
-            return std::unexpected(fmt::format("Invalid character at position {}", bad));
+            // The character is no hex digit, so no part of a key: it shows the typo ('O' for '0').
+            return std::unexpected(
+                fmt::format("Invalid character {} at position {}", quoted_char(text, bad), bad));
         }
         out[i / 2] = static_cast<std::uint8_t>((*hi << 4) | *lo);
     }

@@ -51,8 +51,44 @@ TEST(Hex, LowerCaseTwoDigitsPerByteBothWays) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(pn::bytes::Bytes(back->begin(), back->end()), data);
     EXPECT_EQ(pn::bytes::decode_hex("abc").error(), "Odd number of digits");
-    EXPECT_EQ(pn::bytes::decode_hex("0aG1").error(), "Invalid character at position 2");
 }
+
+struct HexErrorCase {
+    const char* name;
+    std::string text;
+    std::string error;
+};
+
+void PrintTo(const HexErrorCase& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class HexErrors : public ::testing::TestWithParam<HexErrorCase> {};
+
+TEST_P(HexErrors, QuoteTheFirstCharacterThatIsNoHexDigit) {
+    const auto decoded = pn::bytes::decode_hex(GetParam().text);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HexErrors,
+    ::testing::Values(
+        HexErrorCase{"odd", "abc", "Odd number of digits"},
+        HexErrorCase{"letter_beyond_f", "0aG1", "Invalid character 'G' at position 2"},
+        HexErrorCase{"letter_o_for_zero", "0O", "Invalid character 'O' at position 1"},
+        HexErrorCase{"space", "00 1", "Invalid character ' ' at position 2"},
+        HexErrorCase{"tab", "\t0", "Invalid character '\\t' at position 0"},
+        HexErrorCase{"quote", "0'", "Invalid character '\\'' at position 1"},
+        HexErrorCase{"control", std::string("\x01") + "0",
+                     "Invalid character '\\u{1}' at position 0"},
+        HexErrorCase{"two_byte_letter",
+                     "\xC3\xA9"
+                     "00",
+                     "Invalid character '\xC3\xA9' at position 0"},
+        HexErrorCase{"byte_that_starts_no_character", "0\xFF",
+                     "Invalid character '\\xff' at position 1"}),
+    [](const ::testing::TestParamInfo<HexErrorCase>& p) { return std::string(p.param.name); });
 
 TEST(Utf8, RejectsOverlongSurrogatesAndOutOfRange) {
     EXPECT_TRUE(pn::bytes::is_valid_utf8(bytes_of("caf\xC3\xA9")));

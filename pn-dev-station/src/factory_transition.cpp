@@ -15,6 +15,7 @@
 #include "openssl_support.hpp"
 #include "pn/log/log.hpp"
 #include "pn/station/card_ops.hpp"
+#include "pn/station/provision_attempt.hpp"
 #include "pn/station/steps.hpp"
 #include "pn/station/validation.hpp"
 #include "process.hpp"
@@ -242,6 +243,13 @@ std::expected<ProvisionReport, std::string> run_factory_transition_with_profile(
         return report;
     }
     steps.done(kStoreStep);
+    // The validation connects by reader name: once a newer fob was detected, its commands would
+    // reach that fob and could end its secure channel. A superseded job touches the card no more.
+    if (steps.stopped()) {
+        report.success = false;
+        report.error = std::string(kSupersededText);
+        return report;
+    }
     ValidationOutcome outcome = validate_fob(reader, steps, std::move(api));
     report.desn = std::move(outcome.desn);
     report.spid = std::move(outcome.spid);

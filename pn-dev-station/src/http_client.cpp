@@ -117,13 +117,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
-// The error text of a transfer that a callback stopped.
-std::string stopped_text(Stopped why, long status) {
-    static_assert(kMaxResponseBody == std::size_t{1} << 20, "the text names the limit");
+// The error text of a transfer that a callback stopped before a response stood.
+std::string stopped_text(Stopped why) {
     if (why == Stopped::BodyTooLarge) {
-        return fmt::format("response body larger than 1 MiB (HTTP {}): transfer stopped", status);
+        return std::string(kBodyTooLargeText);
     }
     return std::string("out of memory while receiving the response: transfer stopped");
+}
+
+// A response whose body did not come whole: its status and headers, an empty body.
+HttpResponse without_body(Exchange& exchange, long status) {
+    exchange.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
+    exchange.response.body.clear();
+    exchange.response.body_failed = true;
+    return std::move(exchange.response);
 }
 
 class CurlTransport final : public HttpTransport {
@@ -231,16 +238,19 @@ class CurlTransport final : public HttpTransport {
         ::curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
         ::curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
         bytes::wipe_string(body);
+        // The answer arrived but its body did not come whole: a body over the cap is one that
+        // could not be read, so that the status and headers still count.
+        const bool answered = status > 0 && exchange.headers_done;
+        if (exchange.stopped == Stopped::BodyTooLarge && answered) {
+            exchange.response.body_too_large = true;
+            return without_body(exchange, status);
+        }
         if (exchange.stopped != Stopped::No) {
-            return std::unexpected(stopped_text(exchange.stopped, status));
+            return std::unexpected(stopped_text(exchange.stopped));
         }
         if (code != CURLE_OK) {
-            if (status > 0 && exchange.headers_done) {
-                // The answer arrived but its body did not come whole.
-                exchange.response.status = static_cast<std::uint16_t>(status);
-                exchange.response.body.clear();
-                exchange.response.body_failed = true;
-                return std::move(exchange.response);
+            if (answered) {
+                return without_body(exchange, status);
             }
             std::string text =
                 error_[0] != '\0' ? std::string(error_.data()) : ::curl_easy_strerror(code);

@@ -9,6 +9,7 @@
 
 #include "file_read.hpp"
 #include "pn/bytes/bytes.hpp"
+#include "pn/bytes/codec.hpp"
 #include "pn/log/log.hpp"
 #include "pn/scp03/aes.hpp"
 #include "pn/scp03/derive.hpp"
@@ -57,6 +58,11 @@ std::expected<std::string, std::string> read_signing_key(const std::string& path
     if (!text) {
         return std::unexpected(
             fmt::format("signature check: cannot read {}: {}", path, text.error()));
+    }
+    // Read as text, like the configuration: bytes that are not UTF-8 are a read error.
+    if (!bytes::is_valid_utf8(text->view())) {
+        return std::unexpected(fmt::format(
+            "signature check: cannot read {}: stream did not contain valid UTF-8", path));
     }
     return std::string(text->begin(), text->end());
 }

@@ -19,9 +19,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// Every status line that a job's result sets begins with this; the connect action's do not.
-constexpr std::string_view kResultStatusPrefix = "VOPA Provisioning ";
-
 void apply_result(StationApp& app, AttemptResult result) {
     if (!result) {
         app.status = fmt::format("VOPA Provisioning error: {}", result.error().message);
@@ -31,15 +28,12 @@ void apply_result(StationApp& app, AttemptResult result) {
     app.last_outcome = *std::move(result);
 }
 
-// A new fob starts with a clean panel: the job of a fob pulled earlier may still have delivered
-// its result after the removal, and that outcome, audit record and status line are not this
-// fob's. The connect action's status line stays.
+// A new fob starts without an outcome: the job of a fob pulled earlier may still have delivered
+// its result after the removal, and that outcome and audit record are not this fob's. The status
+// line stays until the next result or connect action.
 void start_new_fob(StationApp& app) {
     app.reader_state = {ReaderState::FobDetected{}};
     app.last_outcome.reset();
-    if (app.status.starts_with(kResultStatusPrefix)) {
-        app.status.clear();
-    }
 }
 
 }  // namespace

@@ -225,8 +225,11 @@ std::string body_text(const HttpResponse& response) {
     return response.body_failed ? std::string() : bytes::utf8_lossy(response.body);
 }
 
-// What an error text or log line repeats of the body: a bounded excerpt.
+// What an error text or log line repeats of the body: a bounded excerpt, or what stopped it.
 std::string body_shown(const HttpResponse& response) {
+    if (response.body_too_large) {
+        return std::string(kBodyTooLargeText);
+    }
     return response.body_failed ? std::string() : body_excerpt(response.body);
 }
 

@@ -48,11 +48,14 @@ TEST(UpdateMessages, SeveralMessagesAreAppliedInOneFrameInOrder) {
 
 enum class Outcome { Kept, New, Cleared };  // the earlier outcome stays, is replaced, is gone
 
+// The status line of the earlier fob's result.
+constexpr std::string_view kEarlierStatus = "VOPA Provisioning OK";
+
 struct MessageCase {
     const char* name;
     std::function<UiMessage()> message;
     ReaderState reader_state;  // after the message (Waiting before)
-    std::string status;        // after ("before" before)
+    std::string status;        // after (the earlier fob's kEarlierStatus before)
     Outcome outcome;
     bool outcome_success;  // of the outcome after the message, when there is one
 };
@@ -66,7 +69,7 @@ TEST_P(UpdateMessageTable, EffectOnTheState) {
     const auto& c = GetParam();
     auto t = testing::make_test_app();
     auto& app = *t->app;
-    app.status = "before";
+    app.status = kEarlierStatus;
     ProvisionReport earlier = report(true);
     earlier.uid = "earlier";
     app.last_outcome = earlier;
@@ -88,23 +91,23 @@ TEST_P(UpdateMessageTable, EffectOnTheState) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateMessageTable,
     ::testing::Values(
-        // The connect action's status line stays; the earlier fob's outcome goes.
+        // The earlier fob's outcome goes; its result's status line stays while the new fob runs.
         MessageCase{"fob_detected",
                     [] { return UiMessage::fob_detected(); },
                     {ReaderState::FobDetected{}},
-                    "before",
+                    std::string(kEarlierStatus),
                     Outcome::Cleared,
                     false},
         MessageCase{"error",
                     [] { return UiMessage::error("PC/SC service error: gone"); },
                     {ReaderState::Error{"PC/SC service error: gone"}},
-                    "before",
+                    std::string(kEarlierStatus),
                     Outcome::Kept,
                     true},
         MessageCase{"reader_update",
                     [] { return UiMessage::reader_update({ReaderState::NoReaders{}}); },
                     {ReaderState::NoReaders{}},
-                    "before",
+                    std::string(kEarlierStatus),
                     Outcome::Kept,
                     true},
         MessageCase{"attempt_error_keeps_outcome",
@@ -126,11 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
                     false}));
 
 // The job of a pulled fob may finish after the removal and still deliver its result (no newer
-// fob was detected yet). The next fob's steps must not show under that fob's outcome, audit
-// record or status line.
+// fob was detected yet). The next fob's steps must not show under that fob's outcome or audit
+// record; the result's status line stays, as after every result, until the next result.
 struct StaleCase {
     const char* name;
     std::function<UiMessage()> stale_result;
+    std::string status;  // the stale result's status line
 };
 void PrintTo(const StaleCase& c, std::ostream* os) {
     *os << c.name;
@@ -138,7 +142,7 @@ void PrintTo(const StaleCase& c, std::ostream* os) {
 
 class StaleResult : public ::testing::TestWithParam<StaleCase> {};
 
-TEST_P(StaleResult, NextFobDetectedShowsNothingOfThePulledFob) {
+TEST_P(StaleResult, NextFobDetectedShowsNoOutcomeOfThePulledFob) {
     auto t = testing::make_test_app();
     auto& app = *t->app;
     app.connection.emplace();
@@ -154,7 +158,7 @@ TEST_P(StaleResult, NextFobDetectedShowsNothingOfThePulledFob) {
     t->tx->send(GetParam().stale_result());
     frame.next_frame();
     update(app, frame);
-    ASSERT_FALSE(app.status.empty());  // the stale result did arrive
+    ASSERT_EQ(app.status, GetParam().status);  // the stale result did arrive
 
     // The next fob: its job has begun its first steps by the time the window draws.
     t->tx->send(UiMessage::fob_detected());
@@ -163,7 +167,7 @@ TEST_P(StaleResult, NextFobDetectedShowsNothingOfThePulledFob) {
     frame.next_frame();
     update(app, frame);
     EXPECT_FALSE(app.last_outcome.has_value());
-    EXPECT_EQ(app.status, "");
+    EXPECT_EQ(app.status, GetParam().status);
     EXPECT_EQ(frame.ui.find(testing::Drawn::Kind::Collapsing, "Audit record (JSON)"), nullptr);
     std::vector<std::string> provisioning;
     for (const auto& text : frame.ui.labels()) {
@@ -171,7 +175,8 @@ TEST_P(StaleResult, NextFobDetectedShowsNothingOfThePulledFob) {
             provisioning.push_back(text);
         }
     }
-    EXPECT_EQ(provisioning, std::vector<std::string>{}) << "a line of the pulled fob is shown";
+    EXPECT_EQ(provisioning, std::vector<std::string>{GetParam().status})
+        << "a line of the pulled fob's outcome is shown";
     EXPECT_NE(frame.ui.find_label("Connect ... IN PROGRESS"), nullptr);
 }
 
@@ -183,11 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
                                     r.stage = "PAYLOAD_DELIVERY";
                                     r.error = "transport error: card removed";
                                     return UiMessage::provision_finished(std::move(r));
-                                }},
-                      StaleCase{"attempt_error", [] {
+                                },
+                                "VOPA Provisioning FAILED"},
+                      StaleCase{"attempt_error",
+                                [] {
                                     return UiMessage::provision_finished(std::unexpected(
                                         AttemptError{"Container request failed: HTTP 503", true}));
-                                }}));
+                                },
+                                "VOPA Provisioning error: Container request failed: HTTP 503"}));
 
 TEST(UpdateFrames, WithoutMessagesOnlyTheTimedRepaintAndThePanels) {
     auto t = testing::make_test_app();

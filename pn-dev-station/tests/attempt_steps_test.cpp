@@ -1,6 +1,6 @@
 // A whole provisioning attempt against a scripted fob and a scripted key service, held up at
-// the fob's first validation answer: the shared step list shows each step as it happens, and a
-// job superseded meanwhile writes nothing more.
+// one of the fob's answers: the shared step list shows each step as it happens, and a job
+// superseded meanwhile writes nothing more and sends the card nothing more.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -54,7 +54,7 @@ class AttemptSteps : public ::testing::Test {
                                  answer == Bytes{0x90, 0x00};
                 return answer;
             }
-            if (c.size() > 2 && c[0] == 0x00 && c[1] == 0xCB && !gate_passed_) {
+            if (!gate_passed_ && gate_on_(c)) {
                 gate_passed_ = true;
                 gate_.reached.set_value();
                 gate_.released.wait();
@@ -71,7 +71,7 @@ class AttemptSteps : public ::testing::Test {
         const auto pem =
             dir / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                    ".signing.pub.pem");
-        std::ofstream(pem) << testing::public_pem(signing_key_);
+        std::ofstream(pem, std::ios::binary) << testing::public_pem(signing_key_);
 
         VopaClient client;
         client.base_url = "https://vopa.test/vopa";
@@ -118,6 +118,11 @@ class AttemptSteps : public ::testing::Test {
                 "# Data Validation"};
     }
 
+    // The command the fob holds up until the test lets it go: by default the first certificate
+    // read of the validation.
+    std::function<bool(bytes::ByteView)> gate_on_ = [](bytes::ByteView c) {
+        return c.size() > 2 && c[0] == 0x00 && c[1] == 0xCB;
+    };
     static inline EVP_PKEY* signing_key_ = nullptr;
     testing::ScriptedFob fob_;
     testing::ValidationFob applet_;
@@ -168,6 +173,52 @@ TEST_F(AttemptSteps, SupersededJobWritesNothingMoreWhileValidating) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_TRUE(r->success) << r->error.value_or("");
     EXPECT_EQ(describe_steps(*context_.steps), std::vector<std::string>{"# Read Key Fob ID"});
+}
+
+TEST_F(AttemptSteps, SupersededJobDoesNotValidateTheFobNowOnTheReader) {
+    // A newer fob is detected while the engine sends its last command: the older job connects
+    // no more and sends no card command after that, so no validation command reaches the newer
+    // fob. Its report is not a success, and its result is dropped by the job.
+    gate_on_ = [](bytes::ByteView c) {
+        const Bytes last_post_command = {0x00, 0xDB, 0x00, 0x00, 0x03, 0x0B, 0x01, 0x01};
+        return Bytes(c.begin(), c.end()) == last_post_command;
+    };
+    auto counter = std::make_shared<RunCounter>();
+    const auto generation = counter->count_card([](std::uint64_t) {});
+    AttemptOptions options;
+    options.superseded = [counter, generation] { return !counter->is_current(generation); };
+    auto result = start(std::move(options));
+    gate_.reached.get_future().wait();
+    ASSERT_TRUE(gate_passed_) << describe(result.get());
+
+    counter->count_card([](std::uint64_t) {});
+    const std::size_t commands = card_->received.size();
+    const int connects = card_->connects;
+    gate_.release.set_value();
+
+    const AttemptResult r = result.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->error, std::string(kSupersededText));
+    EXPECT_EQ(r->desn, "");
+    EXPECT_EQ(card_->connects, connects) << "a connection after the supersession";
+    EXPECT_EQ(card_->received.size(), commands) << "a card command after the supersession";
+}
+
+TEST_F(AttemptSteps, SigningKeyFileThatIsNotUtf8IsAReadError) {
+    // The signing key is read as text: a Latin-1 comment line before BEGIN fails the signature
+    // step as a read error, although the PEM block itself is sound, and the engine never runs.
+    gate_on_ = [](bytes::ByteView) { return false; };  // nothing to hold up
+    const std::string pem = "# cl\xE9 de signature\n" + testing::public_pem(signing_key_);
+    std::ofstream(context_.signing_pubkey_path, std::ios::binary | std::ios::trunc) << pem;
+    const AttemptResult r = start(AttemptOptions{}).get();
+    ASSERT_FALSE(r.has_value());
+    const std::string text = "signature check: cannot read " + context_.signing_pubkey_path +
+                             ": stream did not contain valid UTF-8";
+    EXPECT_EQ(r.error(), (AttemptError{text, false}));
+    const auto steps = describe_steps(*context_.steps);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), "Verify Container Signature [failed: " + text + "]");
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileErrorCase{"qzt_empty", profile("", kKey0, kKey1, kKey2),
                          "QZT ID must be 2 bytes, got 0"},
         ProfileErrorCase{"qzt_prefix", profile("0x01", kKey0, kKey1, kKey2),
-                         "QZT ID hex: hex decode: Invalid character at position 1"},
+                         "QZT ID hex: hex decode: Invalid character 'x' at position 1"},
         ProfileErrorCase{"s_enc_31_digits", profile("0a01", kKey0.substr(1), kKey1, kKey2),
                          "hex decode: Odd number of digits"},
         ProfileErrorCase{"s_mac_30_digits", profile("0a01", kKey0, kKey1.substr(2), kKey2),
@@ -106,22 +106,26 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileErrorCase{"s_dek_34_digits",
                          profile("0a01", kKey0, kKey1, std::string(kKey2) + "00"),
                          "expected 16 bytes"},
-        // A key of 32 characters with one that is no hex digit: its position, not the character.
+        // A key of 32 characters with one that is no hex digit: that character (it cannot be a
+        // digit of the key) and its position.
         ProfileErrorCase{"s_enc_with_a_letter_beyond_f",
                          profile("0a01", "000102030405060708090a0b0c0d0e0G", kKey1, kKey2),
-                         "hex decode: Invalid character at position 31"},
+                         "hex decode: Invalid character 'G' at position 31"},
+        ProfileErrorCase{"s_mac_with_letter_o_for_zero",
+                         profile("0a01", kKey0, "1O1112131415161718191a1b1c1d1e1f", kKey2),
+                         "hex decode: Invalid character 'O' at position 1"},
         ProfileErrorCase{"s_dek_with_a_space",
                          profile("0a01", kKey0, kKey1, "2021222324 5262728292a2b2c2d2e2f"),
-                         "hex decode: Invalid character at position 10"},
+                         "hex decode: Invalid character ' ' at position 10"},
         ProfileErrorCase{"s_dek_non_ascii",
                          profile("0a01", kKey0, kKey1,
                                  "\xC3\xA9"
                                  "2122232425262728292a2b2c2d2e2f"),
-                         "hex decode: Invalid character at position 0"},
+                         "hex decode: Invalid character '\xC3\xA9' at position 0"},
         // Error of a later profile empties the list too.
         ProfileErrorCase{"second_profile_bad",
                          std::string(kProfileA) + profile("0a02", kKey0, "zz", kKey2),
-                         "hex decode: Invalid character at position 0"},
+                         "hex decode: Invalid character 'z' at position 0"},
         // The TOML reader's own texts.
         ProfileErrorCase{"extra_key", profile("0a01", kKey0, kKey1, kKey2, "comment = \"hi\"\n"),
                          "TOML parse: profiles[0]: unknown key at line 7, column 1"},
@@ -240,15 +244,40 @@ TEST_F(DevProfileFiles, KeyTheReaderCannotReadIsNotEchoed) {
     }
 }
 
+// A valid profile file of more than 1 MiB: a profile and then a long comment.
+std::string oversize_profile_file() {
+    std::string text(kProfileA);
+    text += "# " + std::string((std::size_t{1} << 20) - text.size(), 'x') + "\n";
+    return text;
+}
+
 TEST_F(DevProfileFiles, UnreadableCandidatesAreSkippedSilently) {
-    // A missing file, a directory and a file that is not UTF-8 give way to the next candidate.
+    // A missing file, a directory, a file that is not UTF-8 and one over 1 MiB give way to the
+    // next candidate.
     const auto not_utf8 = write("latin1.toml", "# caf\xE9\n" + std::string(kProfileA));
-    const auto good = write("good.toml", kProfileA);
-    const std::vector<fs::path> candidates = {dir_ / "missing.toml", dir_, not_utf8, good};
+    const auto oversize = write("oversize.toml", oversize_profile_file());
+    const auto good = write("good.toml", profile("0a02", kKey0, kKey1, kKey2));
+    const std::vector<fs::path> candidates = {dir_ / "missing.toml", dir_, not_utf8, oversize,
+                                              good};
     const auto profiles = load_dev_profiles(candidates);
     ASSERT_EQ(profiles.size(), 1U);
-    EXPECT_EQ(profiles[0].qzt_id, (std::array<std::uint8_t, 2>{0x0A, 0x01}));
+    EXPECT_EQ(profiles[0].qzt_id, (std::array<std::uint8_t, 2>{0x0A, 0x02}));
     EXPECT_TRUE(events().empty());
+}
+
+TEST_F(DevProfileFiles, FileOverOneMebibyteCountsAsNotFound) {
+    // The only candidate holds a valid profile but is larger than 1 MiB: it is not read, and
+    // the WARN is the one for no file at all.
+    const auto oversize = write("oversize.toml", oversize_profile_file());
+    ASSERT_GT(fs::file_size(oversize), std::size_t{1} << 20);
+    const std::vector<fs::path> candidates = {oversize};
+    EXPECT_TRUE(load_dev_profiles(candidates).empty());
+    const auto seen = events();
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].level, log::Level::Warn);
+    EXPECT_EQ(seen[0].message,
+              "dev_profiles.toml not found in the working directory (./data) nor in the data "
+              "directory of the build tree");
 }
 
 TEST_F(DevProfileFiles, NoFileAtAllWarnsOnce) {

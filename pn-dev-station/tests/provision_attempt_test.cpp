@@ -1,9 +1,12 @@
 // The pure parts of a provisioning attempt: the transaction id, the container request's extra
-// object and the payload log lines.
+// object, the payload log lines and the signing key's text.
 #include "pn/station/provision_attempt.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +132,52 @@ TEST(PayloadFieldLine, FortyEightBytesInHex) {
 TEST(UnixTime, AfterTheEpoch) {
     EXPECT_GT(unix_time_now(), 1'600'000'000u);
 }
+
+struct SigningKeyText {
+    const char* name;
+    std::string content;
+    bool read;  // false: refused as not UTF-8
+};
+
+void PrintTo(const SigningKeyText& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class SigningKeyTextTest : public ::testing::TestWithParam<SigningKeyText> {};
+
+TEST_P(SigningKeyTextTest, IsReadWholeOnlyWhenItIsUtf8) {
+    const auto& row = GetParam();
+    const auto path =
+        std::filesystem::path(PN_TEST_WORK_DIR) / (std::string("signing-key-") + row.name + ".pem");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << row.content;
+    const auto text = read_signing_key(path.string());
+    if (row.read) {
+        ASSERT_TRUE(text.has_value()) << text.error();
+        EXPECT_EQ(*text, row.content);
+    } else {
+        ASSERT_FALSE(text.has_value());
+        EXPECT_EQ(text.error(), "signature check: cannot read " + path.string() +
+                                    ": stream did not contain valid UTF-8");
+    }
+}
+
+constexpr std::string_view kPemBody =
+    "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
+    "-----END PUBLIC KEY-----\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SigningKeyTextTest,
+    ::testing::Values(SigningKeyText{"Ascii", std::string(kPemBody), true},
+                      SigningKeyText{"Utf8CommentLine",
+                                     "# cl\xC3\xA9 de signature\n" + std::string(kPemBody), true},
+                      SigningKeyText{"Latin1CommentLine",
+                                     "# cl\xE9 de signature\n" + std::string(kPemBody), false},
+                      SigningKeyText{"LoneContinuationByteAfterEnd",
+                                     std::string(kPemBody) + "\x80\n", false},
+                      SigningKeyText{"Empty", "", true}),
+    [](const ::testing::TestParamInfo<SigningKeyText>& row) {
+        return std::string(row.param.name);
+    });
 
 }  // namespace
 }  // namespace pn::station

@@ -185,7 +185,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "accept_invalid_certs = 1\n" + top_keys("http_timeout_ms") +
                     "http_timeout_ms = \"x\"\n" + vopa_table(),
                 "`accept_invalid_certs`"},
-        BadFile{"SyntaxError", top_keys() + "[vopa\n", "line 8"}),
+        BadFile{"SyntaxError", top_keys() + "[vopa\n", "line 8"},
+        // Letters outside a string where a blank may stand (the TOML reader's own table of blanks
+        // is undefined for them): an ordinary syntax error with its position.
+        BadFile{"LetterWhereABlankMayStand", "\xC3\xA9 = 1\n" + top_keys() + vopa_table(),
+                "Error while parsing root table at line 1, column 1"},
+        BadFile{"LetterAfterAValue",
+                top_keys() + "accept_invalid_certs = true \xEF\xB9\xB0\n" + vopa_table(),
+                "Error while parsing key-value pair at line 8, column 29"}),
     [](const ::testing::TestParamInfo<BadFile>& row) { return std::string(row.param.name); });
 
 struct SecretConstant {

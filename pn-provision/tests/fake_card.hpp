@@ -1,5 +1,6 @@
 // A scripted card behind the transport's PC/SC seam: answers by a function, records what it got,
-// counts disconnects and context releases. Knows nothing of SCP03 (the bench fob checks that).
+// counts connections, disconnects and context releases. Knows nothing of SCP03 (the bench fob
+// checks that).
 #pragma once
 
 #include <algorithm>
@@ -46,6 +47,7 @@ class FakeCard final : public transport::PcscApi {
         return Bytes{0x90, 0x00};
     };
     std::vector<Bytes> received;
+    int connects = 0;
     int disconnects = 0;
     int releases = 0;
 
@@ -74,6 +76,7 @@ class FakeCard final : public transport::PcscApi {
     }
     transport::PcscResult connect(transport::PcscContext, const char*, std::uint32_t, std::uint32_t,
                                   transport::PcscCard& card, std::uint32_t& active) override {
+        ++connects;
         card = 9;
         active = transport::pcsc::kProtocolT1;
         return 0;

@@ -291,14 +291,15 @@ TEST_F(KeyServiceTest, DisabledCertificateCheckWarnsFirstAndConnectsToAForeignSe
     EXPECT_EQ(log_.messages(Level::Warn).size(), 1u);
 }
 
-TEST_F(KeyServiceTest, EndlessLoginErrorPageFailsTheConnectAtTheCap) {
-    // A 401 from the token endpoint whose body never ends: the transfer stops at 1 MiB and the
-    // connect fails with that text; nothing is kept, and the next connect works.
+TEST_F(KeyServiceTest, EndlessLoginErrorPageIsARefusedLoginWithItsStatus) {
+    // A 401 from the token endpoint whose body never ends: the transfer stops at 1 MiB, and the
+    // connect fails as a refused login with the status, the stopped body named in its place;
+    // nothing is kept, and the next connect works.
     control_.faults({{"token", {{"status", 401}, {"body_bytes", 1LL << 40}, {"times", 1}}}});
     const auto refused = connect_vopa(params());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
-              "IAM request failed: response body larger than 1 MiB (HTTP 401): transfer stopped");
+              "IAM auth failed (HTTP 401): response body larger than 1 MiB: transfer stopped");
     EXPECT_TRUE(connect_vopa(params()).has_value());
 }
 
@@ -322,6 +323,21 @@ TEST_F(KeyServiceTest, RefusedRefreshFallsBackToLogin) {
     EXPECT_EQ(grants(),
               (std::vector<std::string>{"password:200", "refresh_token:401", "password:200"}));
     EXPECT_TRUE(log_.has(Level::Warn, "token refresh failed (HTTP 401), re-authenticating"));
+}
+
+TEST_F(KeyServiceTest, RefusedRefreshWithAnEndlessErrorPageFallsBackToLogin) {
+    // A refresh refused with 400 and a body that never ends is a refused refresh like any other:
+    // the transfer stops at 1 MiB, the WARN names the status, the login follows and the request
+    // succeeds.
+    control_.faults({{"token", {{"expires_in", 1}}}});
+    auto connection = connect();
+    control_.faults({{"token", {{"status", 400}, {"body_bytes", 1LL << 40}, {"times", 1}}}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const auto seed = request_seed(*connection.client);
+    ASSERT_TRUE(seed.has_value()) << seed.error();
+    EXPECT_EQ(grants(),
+              (std::vector<std::string>{"password:200", "refresh_token:400", "password:200"}));
+    EXPECT_TRUE(log_.has(Level::Warn, "token refresh failed (HTTP 400), re-authenticating"));
 }
 
 TEST_F(KeyServiceTest, RevokedTokenIsRefusedByTheService) {
@@ -375,14 +391,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"seeds", {{"status", 503}, {"body_bytes", 1 << 20}}}},
                      "HTTP 503: <p>the service is busy",
                      "\u2026 [cut, 1048576 bytes in all]"},
-        // One byte more, or a body without end, stops the transfer at the cap.
+        // One byte more, or a body without end, stops the transfer at the cap. The answer keeps
+        // its status, and its body counts as unreadable: empty for the JSON reader, named as
+        // stopped in an error text.
         ServiceFault{"BodyOverTheCap",
                      {{"seeds", {{"body_bytes", (1 << 20) + 1}}}},
-                     "HTTP 0: response body larger than 1 MiB (HTTP 200): transfer stopped",
+                     "HTTP 200: malformed 2xx response: seed response: ",
                      ""},
         ServiceFault{"EndlessErrorPage",
                      {{"seeds", {{"status", 500}, {"body_bytes", 1LL << 40}}}},
-                     "HTTP 0: response body larger than 1 MiB (HTTP 500): transfer stopped",
+                     "HTTP 500: response body larger than 1 MiB: transfer stopped",
                      ""}),
     [](const ::testing::TestParamInfo<ServiceFault>& row) { return std::string(row.param.name); });
 
@@ -470,6 +488,23 @@ TEST_F(ContainerTest, MalformedBodyIsPassedOnForTheParser) {
               R"({"cryptoContainer": {"uuid": ")");
 }
 
+TEST_F(ContainerTest, EndlessContainerBodyKeepsStatusHeadersAndIdentifiers) {
+    // A 2xx container answer whose body never ends: the transfer stops at 1 MiB; the status, every
+    // header and both identifiers are logged and returned, with an empty body for the parser.
+    control_.faults({{"containers", {{"body_bytes", 1LL << 40}}}});
+    const auto container = generate();
+    ASSERT_TRUE(container.has_value()) << container.error();
+    EXPECT_TRUE(container->body.empty());
+    const auto sent = requests_to("/vopa/cryptoContainers").at(0);
+    EXPECT_EQ(container->container_uuid, sent["container_uuid"]);
+    EXPECT_FALSE(container->container_cid.empty());
+    EXPECT_TRUE(log_.has(Level::Debug, "generate_container response status: 200"));
+    EXPECT_TRUE(log_.has(Level::Debug, "  header: containeruuid: " + container->container_uuid));
+    EXPECT_TRUE(log_.has(Level::Debug, "  header: content-length: 1099511627776"));
+    EXPECT_TRUE(log_.has(Level::Info, "container UUID: '" + container->container_uuid + "'"));
+    EXPECT_TRUE(log_.has(Level::Info, "container CID: '" + container->container_cid + "'"));
+}
+
 class ContainerFaultTest : public ContainerTest,
                            public ::testing::WithParamInterface<ServiceFault> {};
 
@@ -488,7 +523,11 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceFault{
             "ServerError", {{"containers", {{"status", 500}}}}, "HTTP 500: ", "injected fault"},
         ServiceFault{
-            "Unauthorized", {{"containers", {{"status", 401}}}}, "HTTP 401: ", "unauthorized"}),
+            "Unauthorized", {{"containers", {{"status", 401}}}}, "HTTP 401: ", "unauthorized"},
+        ServiceFault{"EndlessErrorPage",
+                     {{"containers", {{"status", 503}, {"body_bytes", 1LL << 40}}}},
+                     "HTTP 503: response body larger than 1 MiB: transfer stopped",
+                     ""}),
     [](const ::testing::TestParamInfo<ServiceFault>& row) { return std::string(row.param.name); });
 
 TEST_F(ContainerTest, SlowContainerAnswerEndsAtTheTimeout) {

@@ -41,7 +41,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 std::optional<std::uint8_t> hex_digit_value(char c);
 
 // Hex text, two digits per byte, any case, nothing else. Fails with "Odd number of digits" or
-// "Invalid character at position {}" (offset from 0; the character itself is not repeated).
+// "Invalid character {} at position {}": the first character that is no hex digit in single
+// quotes (control characters escaped, a byte that starts no UTF-8 character as '\xNN'), and its
+// byte offset from 0.
 std::expected<SecureBytes, std::string> decode_hex(std::string_view text);
 
 }  // namespace pn::bytes

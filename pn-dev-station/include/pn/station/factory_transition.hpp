@@ -66,8 +66,10 @@ class PreparedInputSource final : public provision::InputSource {
 //   "VOPA private key: S-DEK decryption has no valid ISO 9797-1 M2 padding (wrong key or format?)".
 // On an error the step "Store Personalization Data" is failed with that text and everything
 // handed over is released (transport closed, channel and keys wiped). After a successful run
-// the fob is validated over a fresh connection on `reader`, opened through `api`. Every step
-// change goes to `steps` as it happens.
+// the fob is validated over a fresh connection on `reader`, opened through `api`, unless `steps`
+// says the job is superseded by then: the report is then not a success, with the error
+// "superseded by a newer fob", and no card command follows the engine run. Every step change
+// goes to `steps` as it happens.
 std::expected<ProvisionReport, std::string> run_factory_transition(
     transport::PcscTransport transport, scp03::Scp03Channel channel, bytes::Bytes fob_uid,
     std::string_view reader, std::span<const ContainerField> fields,

@@ -55,8 +55,8 @@ AttemptResult provision_attempt(std::string_view reader_name, const StationConte
 // ---- Pure parts, exposed for tests --------------------------------------------------------
 
 // The text of the signing public-key file, read afresh by every attempt; or
-// "signature check: cannot read {path}: {why}" (the system's text, "not a regular file" or
-// "larger than 1 MiB").
+// "signature check: cannot read {path}: {why}" (the system's text, "not a regular file",
+// "larger than 1 MiB", or "stream did not contain valid UTF-8" for bytes that are not UTF-8).
 std::expected<std::string, std::string> read_signing_key(const std::string& path);
 
 // "{station_id}-{first 8 characters of the identity text}-{unix_time}".

@@ -15,8 +15,9 @@ inline constexpr std::chrono::milliseconds kTimedRepaint{100};
 inline constexpr std::string_view kMonitorStoppedText = "NFC monitor stopped";
 inline constexpr std::string_view kLogPanelId = "log_panel";
 
-// The effect of one message on the state. A fob detected also drops the last outcome and a
-// result's status line, so that nothing of an earlier fob shows above the new fob's steps.
+// The effect of one message on the state. A fob detected also drops the last outcome, so that no
+// earlier fob's outcome or audit record shows above the new fob's steps; the status line stays
+// until the next result or connect action.
 void apply_message(StationApp& app, UiMessage message);
 
 // One frame. Every pending message is applied in order, each with an immediate repaint. Once

@@ -67,8 +67,11 @@ struct HttpResponse {
     std::uint16_t status = 0;
     std::vector<HttpHeader> headers;  // in the order received
     pn::bytes::Bytes body;
-    // Set when the body could not be read whole (the request itself completed).
+    // Set when the body could not be read whole (the request itself completed); `body` is then
+    // empty.
     bool body_failed = false;
+    // Set with body_failed when the body was longer than kMaxResponseBody.
+    bool body_too_large = false;
 
     // The first value of a header, name compared without regard to case.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -87,8 +90,13 @@ struct VopaHttpError {
 };
 
 // The largest response body an exchange takes (containers are a few kB). A longer body stops
-// the transfer, and the exchange fails.
+// the transfer; the response keeps its status and headers, and its body counts as unreadable.
 inline constexpr std::size_t kMaxResponseBody = std::size_t{1} << 20;
+
+// What an error text or log line shows in the place of a body longer than kMaxResponseBody.
+inline constexpr std::string_view kBodyTooLargeText =
+    "response body larger than 1 MiB: transfer stopped";
+static_assert(kMaxResponseBody == std::size_t{1} << 20, "the text names the limit");
 
 // How much of a response body an error text or log line repeats.
 inline constexpr std::size_t kBodyExcerptBytes = 256;
@@ -102,8 +110,8 @@ std::string body_excerpt(pn::bytes::ByteView body);
 class HttpTransport {
   public:
     virtual ~HttpTransport() = default;
-    // A response of any status, or the client's error text when none was received or its body
-    // was longer than kMaxResponseBody.
+    // A response of any status (with body_failed when its body did not come whole, also when it
+    // was longer than kMaxResponseBody), or the client's error text when none was received.
     virtual std::expected<HttpResponse, std::string> perform(const HttpRequest& request) = 0;
 };
 
