@@ -26,20 +26,7 @@ constexpr DWORD kErrorDirectoryNotSupported = 336;
 
 // The system's own text for the code, in UTF-8 and without the trailing line break.
 std::string system_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (n > 0 && buffer != nullptr) {
-        text = pn::transport::platform::to_utf8(std::wstring_view(buffer, n));
-    }
-    if (buffer != nullptr) {
-        ::LocalFree(buffer);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.pop_back();
-    }
+    std::string text = pn::transport::platform::system_message(code);
     if (text.empty()) {
         text = "system error " + std::to_string(code);
     }

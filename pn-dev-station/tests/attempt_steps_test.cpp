@@ -73,21 +73,8 @@ class AttemptSteps : public ::testing::Test {
                    ".signing.pub.pem");
         std::ofstream(pem, std::ios::binary) << testing::public_pem(signing_key_);
 
-        VopaClient client;
-        client.base_url = "https://vopa.test/vopa";
-        client.access_token = "tok";
-        client.expires_at = Clock::now() + std::chrono::hours(1);
-        client.http =
-            std::make_unique<testing::ContainerService>(fob_.k_enc, fob_.k_mac, signing_key_);
-        context_.connection.client = std::make_shared<LockedVopaClient>(std::move(client));
-        context_.seed_uuid = "seed";
-        context_.station_id = "TPS-01";
-        context_.container_type_id = "type";
-        context_.key_bundle_type = "bundle";
-        context_.signing_pubkey_path = pem.string();
-        context_.steps = make_step_list();
-        const auto key = testing::test_container_key();
-        context_.container_key = ContainerKey(std::span<const std::uint8_t, 32>(key));
+        context_ =
+            testing::container_service_context(fob_.k_enc, fob_.k_mac, signing_key_, pem.string());
     }
 
     // Runs the attempt on a thread of its own, as a job does.

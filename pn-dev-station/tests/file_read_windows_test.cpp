@@ -17,25 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What FormatMessageW gives for the code, without the line break; empty if it gives nothing.
-std::string windows_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (n > 0 && buffer != nullptr) {
-        text = pn::transport::platform::to_utf8(std::wstring_view(buffer, n));
-    }
-    if (buffer != nullptr) {
-        ::LocalFree(buffer);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
-}
-
 bool under_wine() {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -62,9 +43,10 @@ TEST(WindowsFileReader, DirectoryIsRefusedAsADirectoryNotAsAccessDenied) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     ASSERT_FALSE(content.has_value());
-    const std::string expected = windows_text(336);  // ERROR_DIRECTORY_NOT_SUPPORTED
+    const std::string expected =
+        pn::transport::platform::system_message(336);  // ERROR_DIRECTORY_NOT_SUPPORTED
     EXPECT_EQ(content.error(), expected.empty() ? "system error 336" : expected);
-    EXPECT_NE(content.error(), windows_text(ERROR_ACCESS_DENIED));
+    EXPECT_NE(content.error(), pn::transport::platform::system_message(ERROR_ACCESS_DENIED));
 }
 
 TEST(WindowsFileReader, NamedPipeIsNotARegularFile) {

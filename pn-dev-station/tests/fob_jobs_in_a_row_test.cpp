@@ -76,22 +76,8 @@ TEST(FobJobsInARow, EachFobIsProvisionedOnAThreadOfItsOwn) {
     auto fob = std::make_shared<Fob>();
     card->respond = [&fob](bytes::ByteView c) { return fob->answer(c); };
 
-    VopaClient client;
-    client.base_url = "https://vopa.test/vopa";
-    client.access_token = "tok";
-    client.expires_at = Clock::now() + std::chrono::hours(1);
-    client.http = std::make_unique<testing::ContainerService>(fob->scripted.k_enc,
-                                                              fob->scripted.k_mac, signing_key);
-    StationContext context;
-    context.connection.client = std::make_shared<LockedVopaClient>(std::move(client));
-    context.seed_uuid = "seed";
-    context.station_id = "TPS-01";
-    context.container_type_id = "type";
-    context.key_bundle_type = "bundle";
-    context.signing_pubkey_path = pem.string();
-    context.steps = make_step_list();
-    const auto key = testing::test_container_key();
-    context.container_key = ContainerKey(std::span<const std::uint8_t, 32>(key));
+    StationContext context = testing::container_service_context(
+        fob->scripted.k_enc, fob->scripted.k_mac, signing_key, pem.string());
 
     auto [events_tx, events_rx] = transport::make_channel<transport::ReaderEvent>();
     auto [ui_tx, ui_rx] = transport::make_channel<UiMessage>();

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "../container_fixture.hpp"
+#include "pn/station/station_context.hpp"
+#include "pn/station/steps.hpp"
 #include "pn/station/vopa_client.hpp"
 #include "scripted_fob.hpp"
 
@@ -65,5 +67,28 @@ class ContainerService final : public HttpTransport {
     Bytes k_mac_;
     EVP_PKEY* signing_key_;
 };
+
+// A published context whose key service is a ContainerService for a fob with these static keys:
+// logged in, with the test container key and the signing key's public half at `pubkey_path`.
+inline StationContext container_service_context(Bytes k_enc, Bytes k_mac, EVP_PKEY* signing_key,
+                                                std::string pubkey_path) {
+    VopaClient client;
+    client.base_url = "https://vopa.test/vopa";
+    client.access_token = "tok";
+    client.expires_at = Clock::now() + std::chrono::hours(1);
+    client.http =
+        std::make_unique<ContainerService>(std::move(k_enc), std::move(k_mac), signing_key);
+    StationContext context;
+    context.connection.client = std::make_shared<LockedVopaClient>(std::move(client));
+    context.seed_uuid = "seed";
+    context.station_id = "TPS-01";
+    context.container_type_id = "type";
+    context.key_bundle_type = "bundle";
+    context.signing_pubkey_path = std::move(pubkey_path);
+    context.steps = make_step_list();
+    const auto key = test_container_key();
+    context.container_key = ContainerKey(std::span<const std::uint8_t, 32>(key));
+    return context;
+}
 
 }  // namespace pn::station::testing

@@ -14,4 +14,8 @@ std::wstring to_utf16(std::string_view utf8);
 // UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD.
 std::string to_utf8(std::wstring_view utf16);
 
+// The system's own text for a Windows error code (FormatMessageW), in UTF-8 and without its
+// trailing line break; empty when the system has none.
+std::string system_message(unsigned long code);
+
 }  // namespace pn::transport::platform
