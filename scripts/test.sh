@@ -16,16 +16,29 @@ bash scripts/setup.sh
 note "setup" ok "$t"
 
 # The Windows dependencies (cross compilers, Wine, OpenSSL, curl, GLFW, Dear ImGui, GoogleTest)
-# build beside the Linux phases, at a lower priority: much of those phases is spent waiting on the
-# card bench, the key service and single-threaded steps. The Windows phase waits for them.
+# and then the Windows build run beside the Linux phases, at a lower priority: much of those
+# phases is spent waiting on the card bench, the key service and single-threaded steps. The
+# Windows phase waits for them and runs the Windows tests.
 win_dir=${PN_WINDOWS_BUILD_DIR:-build-windows}
 mkdir -p "$win_dir"
-win_deps_log=$root/$win_dir/setup-windows.log
-win_deps_start=$(date +%s)
+win_bg_log=$root/$win_dir/background.log
+win_bg_start=$(date +%s)
+windows_background() {
+  local s
+  s=$(date +%s)
+  bash scripts/setup-windows.sh || return 10
+  echo "windows: dependencies ready in $(($(date +%s) - s)) s"
+  s=$(date +%s)
+  bash scripts/build-windows.sh || return 20
+  echo "windows: build done in $(($(date +%s) - s)) s"
+}
 # In this script's own session: with the kernel's automatic task groups, a new session would get
 # an equal share of the cores whatever its nice value.
-nice -n 10 bash scripts/setup-windows.sh </dev/null >"$win_deps_log" 2>&1 &
-win_deps_pid=$!
+(
+  renice -n 10 -p "$BASHPID" >/dev/null
+  windows_background
+) </dev/null >"$win_bg_log" 2>&1 &
+win_bg_pid=$!
 stop_tree() {
   local child
   for child in $(pgrep -P "$1" 2>/dev/null); do
@@ -35,8 +48,8 @@ stop_tree() {
 }
 
 cleanup() {
-  if [ -n "${win_deps_pid:-}" ] && kill -0 "$win_deps_pid" 2>/dev/null; then
-    stop_tree "$win_deps_pid"
+  if [ -n "${win_bg_pid:-}" ] && kill -0 "$win_bg_pid" 2>/dev/null; then
+    stop_tree "$win_bg_pid"
   fi
   if [ -x "$root/testing/stop-all.sh" ]; then
     bash "$root/testing/stop-all.sh" "$root/$build_dir/testwork" || true
@@ -93,17 +106,25 @@ if bash scripts/fuzz.sh; then note "fuzz" ok "$t"; else note "fuzz" FAILED "$t";
 # tests and apart from their output, and ended after them.
 wine_prefix=$root/$win_dir/wine
 win_ok=1
-deps_rc=0
-wait "$win_deps_pid" || deps_rc=$?
-win_deps_pid=
-sed 's/^/  /' "$win_deps_log"
-if [ "$deps_rc" -eq 0 ]; then note "Windows dependencies, beside the Linux phases" ok "$win_deps_start"
-else note "Windows dependencies" "FAILED (see $win_deps_log)" "$win_deps_start"; win_ok=0; rc=1; fi
-if [ "$win_ok" -eq 1 ]; then
-  t=$(date +%s)
-  if bash scripts/build-windows.sh; then note "Windows build" ok "$t"; else
-    note "Windows build" FAILED "$t"; win_ok=0; rc=1; fi
-fi
+bg_rc=0
+wait "$win_bg_pid" || bg_rc=$?
+win_bg_pid=
+grep -E '^(setup-windows|windows):' "$win_bg_log" | sed 's/^/  /' || true
+case $bg_rc in
+  0) note "Windows dependencies and build, beside the Linux phases" ok "$win_bg_start" ;;
+  10 | 20)
+    [ "$bg_rc" -eq 10 ] && what="Windows dependencies" || what="Windows build"
+    tail -n 40 "$win_bg_log" | sed 's/^/  /'
+    note "$what" "FAILED (see $win_bg_log)" "$win_bg_start"
+    win_ok=0
+    rc=1
+    ;;
+  *)
+    note "Windows dependencies and build" "FAILED (exit $bg_rc, see $win_bg_log)" "$win_bg_start"
+    win_ok=0
+    rc=1
+    ;;
+esac
 if [ "$win_ok" -eq 1 ]; then
   t=$(date +%s)
   win_rc=0
