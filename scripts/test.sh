@@ -47,13 +47,17 @@ stop_tree() {
   kill "$1" 2>/dev/null || true
 }
 
+stop_fixtures() {
+  if [ -x "$root/testing/stop-all.sh" ]; then
+    bash "$root/testing/stop-all.sh" "$root/$build_dir/testwork" || true
+  fi
+}
+# On the way out, early or not: the fixtures, and the Windows work if it still runs.
 cleanup() {
   if [ -n "${win_bg_pid:-}" ] && kill -0 "$win_bg_pid" 2>/dev/null; then
     stop_tree "$win_bg_pid"
   fi
-  if [ -x "$root/testing/stop-all.sh" ]; then
-    bash "$root/testing/stop-all.sh" "$root/$build_dir/testwork" || true
-  fi
+  stop_fixtures
 }
 trap cleanup EXIT
 
@@ -88,7 +92,7 @@ if [ -f Testing/Temporary/LastTest.log ]; then
   grep -E '^soak( [0-9]+/[0-9]+)?: ' Testing/Temporary/LastTest.log || true
 fi
 cd "$root"
-cleanup
+stop_fixtures
 
 # The tests again under ASan+UBSan and under TSan (after the plain run: there is one pcscd),
 # then every fuzz target for a bounded time.
