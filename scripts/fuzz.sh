@@ -12,9 +12,7 @@ build_dir=${PN_FUZZ_BUILD_DIR:-build-fuzz}
 cores=$(nproc)
 seconds=${PN_FUZZ_SECONDS:-$([ "$cores" -ge 4 ] && echo 60 || echo 20)}
 
-# -O1 with line tables, as libFuzzer's own guide builds its targets: a quicker build than -O2 -g.
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DPN_FUZZ=ON -DPN_BUILD_TESTS=OFF -DPN_BUILD_BENCH=OFF -DPN_WERROR=OFF >/dev/null
 cmake --build "$build_dir" -j "$cores" --target fuzz-all
 
