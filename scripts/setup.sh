@@ -1,37 +1,36 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the station and the tests need.
+# Installs every Debian package the build, the station and the tests need: what
+# scripts/setup-station.sh installs for the station, and the test bench besides (the vpcd virtual
+# reader driver, Xvfb and the window test's tools, GoogleTest and Google Benchmark, Python for the
+# simulated fob and the test key service, clang 16 for the sanitizer and fuzz builds).
 # Non-interactive and idempotent: packages already present are left alone.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-packages=(
-  build-essential cmake pkg-config
-  libssl-dev libcurl4-openssl-dev
-  libpcsclite-dev pcscd vsmartcard-vpcd
-  libtomlplusplus-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core
-  xvfb libgl1-mesa-dri xdotool xclip imagemagick zenity x11-xserver-utils
+bench_packages=(
+  vsmartcard-vpcd iproute2 util-linux
+  xvfb libgl1-mesa-dri xdotool xclip imagemagick x11-xserver-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography openssl
   clang-16 libclang-rt-16-dev clang-format-16
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: all packages present"
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
-export DEBIAN_FRONTEND=noninteractive
-echo "setup: installing ${missing[*]}"
-$SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
-$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+
+# vsmartcard-vpcd's own reader entry (DEVICENAME /dev/null:0x8C7B) makes every pcscd started with
+# the system's configuration listen for virtual cards on all interfaces, TCP 35963 and 35964: any
+# host that reaches the machine could put a card into its PC/SC stack. The entry is diverted out
+# of /etc/reader.conf.d before the package is installed, and stays so across its upgrades. The
+# card bench starts its own pcscd with a configuration of its own (testing/bench/bench.sh).
+packaged_entry=/etc/reader.conf.d/vpcd
+diverted_entry=/etc/reader.conf.d-disabled/vpcd
+if ! dpkg-divert --list "$packaged_entry" | grep -qF "$diverted_entry"; then
+  echo "setup: moving vpcd's reader entry out of the system's configuration ($diverted_entry)"
+  $SUDO mkdir -p "$(dirname "$diverted_entry")"
+  $SUDO dpkg-divert --local --rename --add --divert "$diverted_entry" "$packaged_entry" >/dev/null
+fi
+
+bash scripts/setup-station.sh "${bench_packages[@]}"
