@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# The card bench: pcscd with the vpcd readers, and the simulated-fob daemon.
+# The card bench: pcscd with the vpcd readers, and the simulated-fob daemon. Both run in a network
+# namespace of the bench's own that has only a loopback interface: the vpcd driver listens for
+# cards on every address of its namespace, and there that is 127.0.0.1 alone. PC/SC clients reach
+# pcscd through its socket file in /run/pcscd, from any namespace.
 #   bench.sh start WORKDIR        start pcscd and fobd (pid files WORKDIR/pcscd.pid, fobd.pid)
 #   bench.sh stop WORKDIR         stop everything the bench started (unless another test run
 #                                 that shares WORKDIR still uses it)
@@ -13,6 +16,7 @@ work=${2:?usage: bench.sh ACTION WORKDIR}
 python=/usr/bin/python3
 run_dir=/run/pcscd
 socket=${PN_FOB_SOCKET:-$work/fob.sock}
+reader_conf=$here/vpcd.reader.conf
 
 die() { echo "bench: $*" >&2; exit 1; }
 
@@ -41,11 +45,23 @@ stop_pid_file() {
   rm -f "$file"
 }
 
-# True while some program listens on the first vpcd port: pcscd's vpcd driver then cannot bind
-# it and the readers stay dead for the whole run.
+# True while some program in the bench's namespace listens on the first vpcd port: pcscd's vpcd
+# driver then cannot bind it and the readers stay dead for the whole run. (/proc/net is the
+# network namespace of the process that reads it.)
 vpcd_port_listening() {
-  awk 'NR > 1 { split($2, a, ":"); if (a[2] == "8C7B" && $4 == "0A") found = 1 }
+  in_netns awk 'NR > 1 { split($2, a, ":"); if (a[2] == "8C7B" && $4 == "0A") found = 1 }
     END { exit !found }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# The bench's network namespace ($netns, set below), kept while the bench runs: pcscd is
+# restarted in it by the service-failure tests, and fobd stays in it.
+in_netns() { nsenter --net="$netns_path" "$@"; }
+ensure_netns() {
+  if ! in_netns true 2>/dev/null; then
+    ip netns delete "$netns" 2>/dev/null || true
+    ip netns add "$netns" || die "cannot make the network namespace $netns"
+  fi
+  ip -n "$netns" link set lo up || die "cannot bring up loopback in $netns"
 }
 
 start_pcscd() {
@@ -62,9 +78,12 @@ start_pcscd() {
   fi
   # Left behind by a killed daemon; pcscd refuses to start while they exist.
   rm -f "$run_dir/pcscd.comm" "$run_dir/pcscd.pid"
-  wait_for "! vpcd_port_listening" 50 || die "vpcd port 35963 is taken by another program (another pcscd?)"
+  ensure_netns
+  wait_for "! vpcd_port_listening" 50 || die "vpcd port 35963 is taken in $netns (a pcscd left running?)"
   mkdir -p "$run_dir"
-  setsid pcscd --foreground >>"$work/pcscd.log" 2>&1 </dev/null 9>&- &
+  # Its own reader configuration, not the system's /etc/reader.conf.d.
+  setsid nsenter --net="$netns_path" pcscd --foreground -c "$reader_conf" \
+    >>"$work/pcscd.log" 2>&1 </dev/null 9>&- &
   echo $! >"$work/pcscd.pid"
   wait_for "[ -S $run_dir/pcscd.comm ]" 50 || die "pcscd did not come up (see $work/pcscd.log)"
 }
@@ -78,7 +97,9 @@ start_fobd() {
   # A daemon that lost its socket would keep its cards on the readers: end it first.
   stop_pid_file "$work/fobd.pid"
   rm -f "$socket"
-  PN_FOB_SOCKET=$socket setsid "$python" "$here/../fob/fobd.py" --work "$work" --socket "$socket" \
+  ensure_netns
+  PN_FOB_SOCKET=$socket setsid nsenter --net="$netns_path" \
+    "$python" "$here/../fob/fobd.py" --work "$work" --socket "$socket" \
     --bench "$here/bench.sh" >>"$work/fobd.log" 2>&1 </dev/null 9>&- &
   echo $! >"$work/fobd.pid"
   wait_for "[ -S $socket ]" 50 || die "fobd did not come up (see $work/fobd.log)"
@@ -117,6 +138,9 @@ other_leases() {
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 socket=${PN_FOB_SOCKET:-$work/fob.sock}
+# One namespace per work directory.
+netns=pn-card-bench-$(printf %s "$work" | sha256sum | cut -c1-12)
+netns_path=/run/netns/$netns
 # Test runs that share WORKDIR must not start or stop the bench at the same moment.
 exec 9>"$work/bench.lock"
 flock -w 30 9 || die "bench lock busy"
@@ -124,6 +148,7 @@ case $action in
   start)
     command -v pcscd >/dev/null || die "pcscd is not installed (run scripts/setup.sh)"
     [ -x "$python" ] || die "$python is missing (run scripts/setup.sh)"
+    command -v ip >/dev/null || die "ip (iproute2) is not installed (run scripts/setup.sh)"
     start_pcscd
     start_fobd
     take_lease
@@ -137,6 +162,7 @@ case $action in
     stop_pid_file "$work/pcscd-empty.pid"
     stop_pid_file "$work/pcscd.pid"
     rm -f "$socket"
+    ip netns delete "$netns" 2>/dev/null || true
     ;;
   stop_pcscd)
     stop_pid_file "$work/pcscd.pid"

@@ -9,6 +9,18 @@ add_test(NAME card_bench_cleanup COMMAND bash ${PN_CARD_BENCH_SCRIPT} stop ${PN_
 set_tests_properties(card_bench_cleanup PROPERTIES
   FIXTURES_CLEANUP card_bench RESOURCE_LOCK card_bench LABELS bench-card)
 
+# No virtual-card port reachable from other machines: the bench's own sockets while it runs, and
+# those of a pcscd started with the system's reader configuration (scripts/setup.sh moves vpcd's
+# packaged entry out of it).
+add_test(NAME card_bench_loopback_only
+  COMMAND /usr/bin/python3 ${PN_TESTING_DIR}/bench/loopback_test.py bench ${PN_TEST_WORK_DIR})
+set_tests_properties(card_bench_loopback_only PROPERTIES
+  LABELS bench-card FIXTURES_REQUIRED card_bench RESOURCE_LOCK card_bench)
+add_test(NAME system_pcscd_loopback_only
+  COMMAND /usr/bin/python3 ${PN_TESTING_DIR}/bench/loopback_test.py system)
+set_tests_properties(system_pcscd_loopback_only PROPERTIES
+  LABELS bench-card RESOURCE_LOCK card_bench)
+
 # Client library of the bench for tests (test code only: none of the station's libraries).
 add_library(pn-test-fob STATIC ${PN_TESTING_DIR}/src/fob_bench.cpp)
 target_include_directories(pn-test-fob PUBLIC ${PN_TESTING_DIR}/include)
