@@ -24,6 +24,7 @@ fi
 # Each phase's outcome and time, printed again at the end with what the failed tests said.
 phases=()
 note() { phases+=("$1: $2 ($(($(date +%s) - $3)) s)"); }
+
 # The packages, the Windows ones too, in the foreground and before anything runs beside: nothing
 # that this script ends on its way out is ever inside apt-get or dpkg.
 t=$(date +%s)
