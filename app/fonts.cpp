@@ -66,9 +66,11 @@ FontFiles read_station_fonts() {
 }
 
 FontSet load_fonts(ImGuiIO& io, FontFiles& files, float scale) {
-    // Latin-1, general punctuation (the em dash), arrows ("0x0000 → 0x0002") and U+FFFD.
-    static const ImWchar kRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x2190,
-                                      0x21FF, 0xFFFD, 0xFFFD, 0};
+    // Latin-1, Latin Extended-A and -B ("ł", "č", "ș"), Greek, Cyrillic and its supplement
+    // (what DejaVu covers of those), general punctuation (the em dash), arrows
+    // ("0x0000 → 0x0002") and U+FFFD, which stands for any other letter (CJK among them).
+    static const ImWchar kRanges[] = {0x0020, 0x024F, 0x0370, 0x052F, 0x2000, 0x206F,
+                                      0x2190, 0x21FF, 0xFFFD, 0xFFFD, 0};
     io.Fonts->Clear();
     ImFontConfig config;
     // Whole pixels: small text stays sharp.
