@@ -3,38 +3,9 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <string>
-#include <string_view>
-
-#include "pn/log/log.hpp"
-#include "pn/station/program_folder.hpp"
-
-#ifndef PN_FONT_DIR
-#define PN_FONT_DIR "/usr/share/fonts/truetype/dejavu"
-#endif
 
 namespace pn::app {
 namespace {
-
-std::string utf8(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
-
-std::filesystem::path font_folder() {
-    constexpr std::string_view kDir = PN_FONT_DIR;
-    const std::filesystem::path dir(std::u8string(kDir.begin(), kDir.end()));
-    if (dir.is_absolute()) {
-        return dir;
-    }
-    const auto program = station::platform::program_folder();
-    if (!program) {
-        PN_WARN("pn_dev_station::app", "program folder unknown: {}", program.error());
-        return dir;
-    }
-    return *program / dir;
-}
 
 // The monitor that holds the window's centre; the primary one when none does.
 GLFWmonitor* monitor_of(GLFWwindow* window) {
@@ -62,15 +33,6 @@ GLFWmonitor* monitor_of(GLFWwindow* window) {
 }
 
 }  // namespace
-
-FontFiles read_station_fonts() {
-    const std::filesystem::path dir = font_folder();
-    FontFiles files = read_font_files(dir);
-    if (!files.complete()) {
-        PN_WARN("pn_dev_station::app", "fonts missing in {}; using the built-in font", utf8(dir));
-    }
-    return files;
-}
 
 float window_scale(GLFWwindow* window) {
     float sx = 1;

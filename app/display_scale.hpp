@@ -6,14 +6,10 @@
 
 #include <utility>
 
+#include "fonts.hpp"
 #include "imgui_ui.hpp"
 
 namespace pn::app {
-
-// The faces from the fonts folder: PN_FONT_DIR, which lies beside the program when relative
-// (the Windows build's "fonts"), whatever folder the program was started in. Logs "fonts
-// missing in …" when a face cannot be read.
-FontFiles read_station_fonts();
 
 // Pixels per point in the window: its content scale, over the framebuffer's own scaling on
 // systems where window coordinates are already points.

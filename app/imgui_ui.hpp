@@ -5,7 +5,6 @@
 #include <imgui.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,38 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fonts.hpp"
 #include "pn/station/draw.hpp"
 
 namespace pn::app {
-
-struct FontSet {
-    ImFont* body = nullptr;
-    ImFont* strong = nullptr;
-    ImFont* body13 = nullptr;
-    ImFont* mono = nullptr;
-    ImFont* mono10 = nullptr;
-    ImFont* mono11 = nullptr;
-};
-
-inline constexpr float kBodySize = 14;
-
-// The bytes of the faces (DejaVu Sans, Sans Bold, Sans Mono), read once: the atlas is made
-// again from them whenever the display scale changes. An empty face was not found.
-struct FontFiles {
-    std::vector<unsigned char> sans;
-    std::vector<unsigned char> sans_bold;
-    std::vector<unsigned char> mono;
-    bool complete() const { return !sans.empty() && !sans_bold.empty() && !mono.empty(); }
-};
-
-// The faces in `dir`; a face that cannot be read stays empty.
-FontFiles read_font_files(const std::filesystem::path& dir);
-
-// Replaces the atlas's fonts with the faces at `scale` pixels per point and builds it. A
-// missing face falls back to the regular face, and that (or a face the atlas cannot build) to
-// the toolkit's own font. The atlas keeps pointers into `files`, which must outlive it or its
-// next reload.
-FontSet load_fonts(ImGuiIO& io, FontFiles& files, float scale);
 
 // Called after each button, field and section heading with its screen rectangle, and with
 // "font" and each face's name when the faces change, the rectangle (0, 0)-(0, pixel size).

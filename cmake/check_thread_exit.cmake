@@ -1,9 +1,24 @@
-# cmake -DNM=nm -DTARGET=name -DOBJECTS=a.o;b.o -P check_thread_exit.cmake
-# Fails when an object file refers to __cxa_thread_atexit (see ThreadLocals.cmake).
-if(NOT NM OR NOT OBJECTS)
-  message(FATAL_ERROR "check_thread_exit: NM and OBJECTS are needed")
+# cmake -DNM=nm -DTARGET=name -P check_thread_exit.cmake -- a.o b.o ...
+# Fails when one of the object files refers to __cxa_thread_atexit (see ThreadLocals.cmake).
+set(objects)
+set(after_separator FALSE)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE ${last})
+  if(after_separator)
+    list(APPEND objects "${CMAKE_ARGV${i}}")
+  elseif(CMAKE_ARGV${i} STREQUAL "--")
+    set(after_separator TRUE)
+  endif()
+endforeach()
+if(NOT NM OR NOT objects)
+  message(FATAL_ERROR "check_thread_exit: NM and the object files are needed")
 endif()
-execute_process(COMMAND ${NM} -u -A ${OBJECTS}
+foreach(object IN LISTS objects)
+  if(NOT EXISTS "${object}")
+    message(FATAL_ERROR "check_thread_exit: ${TARGET}: ${object} missing")
+  endif()
+endforeach()
+execute_process(COMMAND ${NM} -u -A ${objects}
   OUTPUT_VARIABLE undefined ERROR_VARIABLE nm_error RESULT_VARIABLE nm_rc)
 if(NOT nm_rc EQUAL 0)
   message(FATAL_ERROR "check_thread_exit: ${NM} failed for ${TARGET}: ${nm_error}")
@@ -14,3 +29,5 @@ if(found)
   message(FATAL_ERROR "${TARGET}: a thread_local with a destructor (registered through "
                       "__cxa_thread_atexit); make it trivially destructible:\n  ${found}")
 endif()
+list(LENGTH objects checked)
+message(VERBOSE "check_thread_exit: ${TARGET}: ${checked} objects checked")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the station for 64-bit Windows into ./build-windows (or $PN_WINDOWS_BUILD_DIR):
 # build-windows/app/pn-station.exe and the test programs, statically linked. The dependencies
-# come from scripts/setup-windows.sh (prefix $PN_WINDEPS_PREFIX, default build-windows/deps).
+# come from scripts/setup-windows.sh (prefix $PN_WINDEPS_PREFIX, default build-windows/deps). Both
+# folders are absolute or relative to the checkout.
 # CTest in that folder runs the tests under wine64 (Wine prefix build-windows/wine). Optimised as
 # the Linux build (-O2), without its debug information: a quarter less compile time, and a
 # program a seventh of the size.
@@ -15,7 +16,7 @@ case $prefix in /*) ;; *) prefix=$root/$prefix ;; esac
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
   -DPN_WINDEPS_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=${PN_BUILD_TYPE:-Release} -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_BUILD_TYPE="${PN_BUILD_TYPE:-Release}" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DPN_BUILD_BENCH=OFF \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh;$build_dir/wine" \

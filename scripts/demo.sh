@@ -9,7 +9,8 @@
 #   scripts/demo.sh                     on the current display
 #   scripts/demo.sh --screenshot FILE   headless (its own Xvfb): types the passphrase itself, opens the
 #                                       audit record, writes a screenshot to FILE and closes
-# Needs root (pcscd) or sudo for the packages; uses the machine's one pcscd.
+# Needs root (pcscd) or sudo for the packages; uses the machine's one pcscd. Builds into ./build
+# (or $PN_BUILD_DIR, absolute or relative to the checkout); its work folder is <build dir>/demo.
 set -euo pipefail
 screenshot=
 if [ "${1:-}" = "--screenshot" ]; then
@@ -19,20 +20,21 @@ fi
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build_dir=${PN_BUILD_DIR:-build}
-work=$root/$build_dir/demo
+case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
+work=$build_dir/demo
 passphrase=pellanor-demo
 
 say() { echo "demo: $*" >&2; }
 
 bash scripts/setup.sh
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=${PN_BUILD_TYPE:-RelWithDebInfo} >/dev/null
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${PN_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 program=pn-station
 [ -n "$screenshot" ] && program=pn-station-probe
 cmake --build "$build_dir" -j "$(nproc)" --target "$program"
-station_bin=$root/$build_dir/app/$program
+station_bin=$build_dir/app/$program
 
 mkdir -p "$work"
-xvfb_pid= station_pid=
+xvfb_pid='' station_pid=''
 cleanup() {
   set +e
   if [ -n "$station_pid" ] && kill -0 "$station_pid" 2>/dev/null; then

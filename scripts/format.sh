@@ -28,9 +28,18 @@ files=()
 if command -v git >/dev/null && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   list() { git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.cc'; }
 else
-  # The build trees (build*, with the Windows dependencies' headers) and test work folders.
+  # The build trees (build*, and those the scripts' variables put inside the checkout, with the
+  # Windows dependencies' headers) and test work folders.
+  prune=(-path './build*' -o -path './testwork' -o -path './.git')
+  for d in "${PN_BUILD_DIR:-}" "${PN_ASAN_BUILD_DIR:-}" "${PN_TSAN_BUILD_DIR:-}" \
+    "${PN_FUZZ_BUILD_DIR:-}" "${PN_WINDOWS_BUILD_DIR:-}" "${PN_WINDEPS_PREFIX:-}"; do
+    [ -n "$d" ] || continue
+    d=$(realpath -m --relative-base=. -- "$d")
+    case $d in /* | . | ..*) continue ;; esac
+    prune+=(-o -path "./$d" -o -path "./$d.work")
+  done
   list() {
-    find . \( -path './build*' -o -path './testwork' -o -path './.git' \) -prune -o \
+    find . \( "${prune[@]}" \) -prune -o \
       -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) -print0
   }
 fi

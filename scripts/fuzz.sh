@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang 16 (libFuzzer; libraries instrumented for coverage, ASan and
-# UBSan) into build-fuzz (or $PN_FUZZ_BUILD_DIR) and runs each one for a bounded time over a copy
-# of its seed corpus in fuzz/corpus/. Fails when a target finds anything; the input that did it
-# is kept under <build dir>/findings/<target>/ and can be replayed: <build dir>/fuzz/<target> FILE.
+# UBSan) into build-fuzz (or $PN_FUZZ_BUILD_DIR, absolute or relative to the checkout) and runs
+# each one for a bounded time over a copy of its seed corpus in fuzz/corpus/. Fails when a target
+# finds anything; the input that did it is kept under <build dir>/findings/<target>/ and can be
+# replayed: <build dir>/fuzz/<target> FILE.
 #   PN_FUZZ_SECONDS  seconds per target (default 60, 20 with fewer than 4 cores)
 #   PN_FUZZ_TARGETS  space-separated subset of the targets (default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build_dir=${PN_FUZZ_BUILD_DIR:-build-fuzz}
+case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
 cores=$(nproc)
 seconds=${PN_FUZZ_SECONDS:-$([ "$cores" -ge 4 ] && echo 60 || echo 20)}
 
@@ -16,9 +18,16 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWith
   -DPN_FUZZ=ON -DPN_BUILD_TESTS=OFF -DPN_BUILD_BENCH=OFF -DPN_WERROR=OFF >/dev/null
 cmake --build "$build_dir" -j "$cores" --target fuzz-all
 
-targets=${PN_FUZZ_TARGETS:-$(cd "$build_dir/fuzz" && ls fuzz-* | grep -v '\.' | sort)}
-work="$root/$build_dir/fuzzwork"
-findings="$root/$build_dir/findings"
+# The targets are the programs fuzz-* of <build dir>/fuzz (no file name extension).
+all_targets() {
+  local f
+  for f in "$build_dir"/fuzz/fuzz-*; do
+    case ${f##*/} in *.*) ;; *) [ -f "$f" ] && echo "${f##*/}" ;; esac
+  done | sort
+}
+targets=${PN_FUZZ_TARGETS:-$(all_targets)}
+work=$build_dir/fuzzwork
+findings=$build_dir/findings
 rm -rf "$work"
 mkdir -p "$work" "$findings"
 
@@ -26,13 +35,14 @@ export UBSAN_OPTIONS="print_stacktrace=1"
 
 run_one() {
   local target=$1
-  local corpus="$root/fuzz/corpus/$(echo "${target#fuzz-}" | tr - _)"
+  local corpus
+  corpus="$root/fuzz/corpus/$(echo "${target#fuzz-}" | tr - _)"
   mkdir -p "$work/$target/corpus" "$findings/$target"
   if [ -d "$corpus" ]; then
     cp -r "$corpus/." "$work/$target/corpus/"
   fi
   local rc=0
-  "$root/$build_dir/fuzz/$target" "$work/$target/corpus" -max_total_time="$seconds" \
+  "$build_dir/fuzz/$target" "$work/$target/corpus" -max_total_time="$seconds" \
     -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/$target/" >"$work/$target.log" 2>&1 </dev/null || rc=$?
   echo "$rc" >"$work/$target.rc"

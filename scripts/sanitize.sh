@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the project and runs its tests (labels unit, keyservice, bench-card) under sanitizers,
-# each kind in its own build tree: `address` (AddressSanitizer + UBSan, build-asan) and `thread`
-# (ThreadSanitizer, build-tsan). A finding fails the test that made it. With no argument both
-# run, one after the other (the card bench has one pcscd). Extra ctest arguments after `--`.
+# each kind in its own build tree: `address` (AddressSanitizer + UBSan, build-asan or
+# $PN_ASAN_BUILD_DIR) and `thread` (ThreadSanitizer, build-tsan or $PN_TSAN_BUILD_DIR), absolute
+# or relative to the checkout, as is PN_BENCH_LOCK. A finding fails the test that made it. With
+# no argument both run, one after the other (the card bench has one pcscd). Extra ctest
+# arguments after `--`.
 #   scripts/sanitize.sh [address|thread]... [-- CTEST-ARGS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,6 +40,7 @@ for kind in "${kinds[@]}"; do
     address) dir=${PN_ASAN_BUILD_DIR:-build-asan} ;;
     thread) dir=${PN_TSAN_BUILD_DIR:-build-tsan} ;;
   esac
+  case $dir in /*) ;; *) dir=$root/$dir ;; esac
   echo "sanitize: $kind build in $dir"
   # -O1 -g1: a quicker build that still gives each report its source lines. Warnings stay
   # warnings here: GCC's flow analysis of instrumented code raises false ones (maybe-uninitialized,
@@ -58,7 +61,7 @@ for kind in "${kinds[@]}"; do
   (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$(nproc)" \
     -L 'unit|keyservice|bench-card' -E '^FreedMemory\.' "$@") || kind_rc=$?
   if [ -x "$root/testing/stop-all.sh" ]; then
-    bash "$root/testing/stop-all.sh" "$root/$dir/testwork" >/dev/null 2>&1 || true
+    bash "$root/testing/stop-all.sh" "$dir/testwork" >/dev/null 2>&1 || true
   fi
   if [ -n "${PN_BENCH_LOCK:-}" ]; then
     exec 9>&-

@@ -4,12 +4,28 @@
 # OpenGL 3 backends) and GoogleTest, from Debian 12's source packages; toml++, nlohmann-json, fmt
 # and spdlog are copied from Debian's headers and used header-only.
 #
-#   PN_WINDEPS_PREFIX  the prefix (default: build-windows/deps); skipped when it is complete
+#   scripts/setup-windows.sh                 both steps
+#   scripts/setup-windows.sh --packages      the Debian packages only (apt-get, as root or sudo)
+#   scripts/setup-windows.sh --dependencies  the dependencies only: installs no package, and fails
+#                                            when a package is missing
+#
+#   PN_WINDEPS_PREFIX  the prefix (default: build-windows/deps), absolute or relative to the
+#                      checkout; skipped when it is complete
 #   PN_JOBS            parallel build jobs (default: the cores this process may use)
 #
 # The source packages are fetched through a private apt configuration (its own sources list,
 # lists and cache next to the prefix): the machine's apt sources are left as they are.
 set -euo pipefail
+steps=all
+case "${1:-}" in
+  "") ;;
+  --packages) steps=packages ;;
+  --dependencies) steps=dependencies ;;
+  *)
+    echo "usage: scripts/setup-windows.sh [--packages | --dependencies]" >&2
+    exit 2
+    ;;
+esac
 cd "$(dirname "$0")/.."
 root=$(pwd)
 prefix=${PN_WINDEPS_PREFIX:-$root/build-windows/deps}
@@ -33,16 +49,26 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
-fi
-if [ ${#missing[@]} -gt 0 ]; then
+if [ "$steps" = dependencies ]; then
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup-windows: packages missing: ${missing[*]} (scripts/setup-windows.sh --packages" \
+      "installs them)" >&2
+    exit 1
+  fi
+elif [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+  fi
   echo "setup-windows: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
   $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends \
     "${missing[@]}" </dev/null
+fi
+if [ "$steps" = packages ]; then
+  echo "setup-windows: packages present"
+  exit 0
 fi
 
 if [ -f "$prefix/.pn-windeps" ] && [ "$(cat "$prefix/.pn-windeps")" = "$stamp_text" ]; then

@@ -3,6 +3,7 @@
 #   wine-session.sh start PREFIX   makes the prefix if needed, starts a server that stays until
 #                                  `stop`, and starts Wine's own helper processes
 #   wine-session.sh stop PREFIX    ends the server and everything running under it
+# PREFIX is absolute or relative to the current folder.
 # The first program on a fresh server starts Wine's helper processes (services.exe, winedevice.exe,
 # plugplay.exe, svchost.exe), and they inherit that program's standard output and error. Started
 # from a test, they would hold the test's pipes until the server ends, and CTest waits for those
@@ -13,7 +14,11 @@ if [ $# -ne 2 ] || { [ "$1" != start ] && [ "$1" != stop ]; }; then
   exit 2
 fi
 action=$1
-export WINEPREFIX=$2
+# Wine takes only an absolute prefix; a relative one is taken from the current folder.
+case $2 in
+  /*) export WINEPREFIX=$2 ;;
+  *) export WINEPREFIX=$PWD/$2 ;;
+esac
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
 wine=/usr/lib/wine/wine64

@@ -10,6 +10,7 @@
 #include "file_read.hpp"
 #include "pn/bytes/codec.hpp"
 #include "pn/log/log.hpp"
+#include "pn/station/program_folder.hpp"
 #include "toml_document.hpp"
 
 namespace pn::station {
@@ -81,9 +82,8 @@ void warn_parse_failure(const std::filesystem::path& path, const std::string& er
 void warn_not_found() {
     // Without a file the station still reads fobs; it only finds no keys for them, so this is
     // a warning and not an error.
-    PN_WARN(kTarget,
-            "dev_profiles.toml not found in the working directory (./data) nor in the data "
-            "directory of the build tree");
+    PN_WARN(kTarget, "dev_profiles.toml not found in the working directory (./data) nor in {}",
+            platform::shipped_data_folder_name());
 }
 
 std::string_view as_text(const bytes::SecureBytes& bytes) {
@@ -178,8 +178,13 @@ std::vector<DevProfile> load_dev_profiles(std::span<const std::filesystem::path>
 }
 
 std::vector<std::filesystem::path> dev_profile_candidates() {
-    return {std::filesystem::path("./data/dev_profiles.toml"),
-            std::filesystem::path(PN_DATA_DIR) / "dev_profiles.toml"};
+    std::vector<std::filesystem::path> candidates = {"./data/dev_profiles.toml"};
+    // Without its folder (the system does not say where the program lies) the second
+    // candidate is left out, as one that cannot be read would be.
+    if (const auto shipped = platform::shipped_data_folder()) {
+        candidates.push_back(*shipped / "dev_profiles.toml");
+    }
+    return candidates;
 }
 
 std::optional<DevProfileKeys> find_in_profiles(std::span<const DevProfile> profiles,

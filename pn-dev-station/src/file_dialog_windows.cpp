@@ -11,32 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "handle_windows.hpp"
 #include "pn/station/file_dialog.hpp"
 #include "pn/transport/platform_text.hpp"
 
 namespace pn::station {
 namespace {
 
-class Handle final {
-  public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
-    HANDLE get() const { return h_; }
-    HANDLE* out() { return &h_; }
-    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    void reset() {
-        if (valid()) {
-            ::CloseHandle(h_);
-        }
-        h_ = nullptr;
-    }
-
-  private:
-    HANDLE h_ = nullptr;
-};
+using platform::Handle;
 
 // The attribute list that limits what a child inherits to the three handles given. The list
 // points into `handles_`, so it lives as long as this object.

@@ -55,13 +55,7 @@ constexpr DWORD kOpenFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS 
 
 }  // namespace
 
-FileHandle::~FileHandle() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) {
-        ::CloseHandle(h_);
-    }
-}
-
-std::expected<FileHandle, std::string> open_for_reading(const std::string& path) {
+std::expected<Handle, std::string> open_for_reading(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(std::string(kNulInPathText));
     }
@@ -69,10 +63,10 @@ std::expected<FileHandle, std::string> open_for_reading(const std::string& path)
     if (!wide) {
         return std::unexpected(wide.error());
     }
-    FileHandle file(::CreateFileW(wide->c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, kOpenFlags, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) {
+    Handle file(::CreateFileW(wide->c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, kOpenFlags, nullptr));
+    if (!file.valid()) {
         return last_error();
     }
     return file;
@@ -83,7 +77,7 @@ std::expected<pn::bytes::SecureBytes, std::string> read_small_file(const std::st
     if (!opened) {
         return std::unexpected(opened.error());
     }
-    const FileHandle& file = *opened;
+    const Handle& file = *opened;
     // Pipes, consoles, NUL and other devices are refused before any read.
     ::SetLastError(NO_ERROR);
     const DWORD type = ::GetFileType(file.get());

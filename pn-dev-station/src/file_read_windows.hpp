@@ -2,33 +2,17 @@
 // while it looks at what the other end of it sees.
 #pragma once
 
-#include <windows.h>
-
 #include <expected>
 #include <string>
-#include <utility>
+
+#include "handle_windows.hpp"
 
 namespace pn::station::platform {
-
-// An open handle, closed when released; a move empties its source.
-class FileHandle final {
-  public:
-    explicit FileHandle(HANDLE h) : h_(h) {}
-    FileHandle(FileHandle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    FileHandle& operator=(FileHandle&&) = delete;
-    ~FileHandle();
-    HANDLE get() const { return h_; }
-
-  private:
-    HANDLE h_;
-};
 
 // `path` (UTF-8) opened for reading. A directory opens as well (read_small_file refuses it by
 // its attributes); the server of a named pipe may learn who opened it but cannot act as that
 // user. Fails with kNulInPathText on a NUL byte and with the system's text for bytes that are not
 // UTF-8, both before anything is opened, else with the system's text of the failed open.
-std::expected<FileHandle, std::string> open_for_reading(const std::string& path);
+std::expected<Handle, std::string> open_for_reading(const std::string& path);
 
 }  // namespace pn::station::platform

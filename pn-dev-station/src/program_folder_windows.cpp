@@ -26,4 +26,16 @@ std::expected<std::filesystem::path, std::string> program_folder() {
     }
 }
 
+std::expected<std::filesystem::path, std::string> shipped_data_folder() {
+    auto folder = program_folder();
+    if (!folder) {
+        return std::unexpected(std::move(folder.error()));
+    }
+    return *folder / L"data";
+}
+
+std::string_view shipped_data_folder_name() {
+    return "the data folder beside the program";
+}
+
 }  // namespace pn::station::platform

@@ -15,6 +15,7 @@
 
 #include "pn/bytes/codec.hpp"
 #include "pn/log/log.hpp"
+#include "pn/station/provision_attempt.hpp"
 #include "pn/station/steps.hpp"
 #include "pn/station/vopa_http.hpp"
 
@@ -367,6 +368,11 @@ ValidationOutcome validate_fob(std::string_view reader, StepWriter& steps,
     if (!transport) {
         steps.fail(kValidationStep, "reconnect failed");
         return ValidationOutcome{{}, {}, "Validation reconnect failed"};
+    }
+    // The tries take about half a second: a fob swapped in meanwhile is the one connected now,
+    // and it is not this job's to command.
+    if (steps.stopped()) {
+        return ValidationOutcome{{}, {}, std::string(kSupersededText)};
     }
     // The connection closes when `transport` goes out of scope, however the exchange ended.
     const auto result = read_fob_validation(*transport);

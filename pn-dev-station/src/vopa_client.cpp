@@ -374,6 +374,10 @@ std::expected<void, std::string> iam_login(VopaClient& client) {
         return std::unexpected(
             say<VopaText::IamAuthFailed>(response->status, body_shown(*response)));
     }
+    // A 2xx body stopped at the cap names the cap, not what a reader makes of the empty rest.
+    if (response->body_too_large) {
+        return std::unexpected(say<VopaText::IamResponseParse>(kBodyTooLargeText));
+    }
     auto token = parse_token_response(raw_body(*response));
     if (!token) {
         return std::unexpected(say<VopaText::IamResponseParse>(token.error()));
@@ -404,6 +408,9 @@ std::expected<void, std::string> iam_refresh(VopaClient& client) {
     if (!is_2xx(response->status)) {
         PN_WARN(kTarget, text(VopaText::RefreshRefusedWarn), response->status);
         return iam_login(client);
+    }
+    if (response->body_too_large) {
+        return std::unexpected(say<VopaText::IamRefreshParse>(kBodyTooLargeText));
     }
     auto token = parse_token_response(raw_body(*response));
     if (!token) {
@@ -572,6 +579,9 @@ std::expected<SeedResponse, std::string> request_seed(LockedVopaClient& shared) 
     if (!is_2xx(response->status)) {
         return fail(VopaHttpError{body_shown(*response), response->status});
     }
+    if (response->body_too_large) {
+        return fail(malformed_response_error(say<VopaText::SeedResponse>(kBodyTooLargeText)));
+    }
     std::string body = body_text(*response);
     const WipeOnExit wipe_body(body);
     auto parsed = parse_json(body, {}, nullptr);
@@ -633,6 +643,9 @@ std::expected<GeneratedContainer, std::string> generate_container(
     PN_INFO(kTarget, "container CID: '{}'", out.container_cid);
     if (!is_2xx(response->status)) {
         return std::unexpected(VopaHttpError{body_shown(*response), response->status}.display());
+    }
+    if (response->body_too_large) {
+        return std::unexpected(malformed_response_error(kBodyTooLargeText).display());
     }
     out.body = std::move(response->body);
     return out;

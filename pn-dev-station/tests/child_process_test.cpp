@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -17,6 +16,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "handle_windows.hpp"
 #endif
 
 namespace pn::station {
@@ -141,12 +142,10 @@ TEST(ChildProcess, OnlyItsStandardHandlesAreInherited) {
     const auto file = std::filesystem::temp_directory_path() /
                       ("pn-inherit-marker-" + std::to_string(platform::process_id()) + ".tmp");
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const std::unique_ptr<void, decltype(&::CloseHandle)> handle(
-        ::CreateFileW(file.c_str(), GENERIC_WRITE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-                      CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr),
-        &::CloseHandle);
-    ASSERT_NE(handle.get(), INVALID_HANDLE_VALUE);
+    const platform::Handle handle(::CreateFileW(
+        file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        &inherit, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    ASSERT_TRUE(handle.valid());
     // The child's check names this file when the handle is open.
     const std::string marker = utf8(file.filename());
     std::wstring seen(1024, L'\0');

@@ -12,6 +12,7 @@
 
 #include "pn/bytes/bytes.hpp"
 #include "pn/log/log.hpp"
+#include "pn/station/program_folder.hpp"
 #include "support/secret_runs.hpp"
 
 namespace pn::station {
@@ -276,8 +277,8 @@ TEST_F(DevProfileFiles, FileOverOneMebibyteCountsAsNotFound) {
     ASSERT_EQ(seen.size(), 1U);
     EXPECT_EQ(seen[0].level, log::Level::Warn);
     EXPECT_EQ(seen[0].message,
-              "dev_profiles.toml not found in the working directory (./data) nor in the data "
-              "directory of the build tree");
+              fmt::format("dev_profiles.toml not found in the working directory (./data) nor in {}",
+                          platform::shipped_data_folder_name()));
 }
 
 TEST_F(DevProfileFiles, NoFileAtAllWarnsOnce) {
@@ -289,7 +290,7 @@ TEST_F(DevProfileFiles, NoFileAtAllWarnsOnce) {
     EXPECT_EQ(seen[0].level, log::Level::Warn);
     EXPECT_NE(seen[0].message.find("dev_profiles.toml"), std::string::npos);
     EXPECT_NE(seen[0].message.find("working directory"), std::string::npos);
-    EXPECT_NE(seen[0].message.find("build tree"), std::string::npos);
+    EXPECT_NE(seen[0].message.find(platform::shipped_data_folder_name()), std::string::npos);
 }
 
 TEST_F(DevProfileFiles, EmptyProfileArrayLogsNothing) {

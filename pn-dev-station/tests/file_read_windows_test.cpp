@@ -27,10 +27,10 @@ std::string pipe_name() {
 }
 
 // The server end of a pipe named `name`, one instance, waiting for its client.
-FileHandle pipe_server(const std::string& name) {
-    return FileHandle(::CreateNamedPipeW(pn::transport::platform::to_utf16(name).c_str(),
-                                         PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512,
-                                         512, 0, nullptr));
+Handle pipe_server(const std::string& name) {
+    return Handle(::CreateNamedPipeW(pn::transport::platform::to_utf16(name).c_str(),
+                                     PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512, 512, 0,
+                                     nullptr));
 }
 
 TEST(WindowsFileReader, DirectoryIsRefusedAsADirectoryNotAsAccessDenied) {
@@ -52,7 +52,7 @@ TEST(WindowsFileReader, DirectoryIsRefusedAsADirectoryNotAsAccessDenied) {
 TEST(WindowsFileReader, NamedPipeIsNotARegularFile) {
     // The pipe is opened, seen to be one and closed before anything is read.
     const std::string name = pipe_name();
-    const FileHandle server = pipe_server(name);
+    const Handle server = pipe_server(name);
     ASSERT_NE(server.get(), INVALID_HANDLE_VALUE) << ::GetLastError();
     const auto content = read_small_file(name);
     ASSERT_FALSE(content.has_value());
@@ -66,7 +66,7 @@ TEST(WindowsFileReader, NamedPipeServerLearnsTheUserButCannotActAsThem) {
         GTEST_SKIP() << "Wine gives a pipe's server full impersonation whatever its client asks";
     }
     const std::string name = pipe_name();
-    const FileHandle server = pipe_server(name);
+    const Handle server = pipe_server(name);
     ASSERT_NE(server.get(), INVALID_HANDLE_VALUE) << ::GetLastError();
     const auto client = open_for_reading(name);
     ASSERT_TRUE(client.has_value()) << client.error();
@@ -80,7 +80,7 @@ TEST(WindowsFileReader, NamedPipeServerLearnsTheUserButCannotActAsThem) {
     const DWORD open_error = ::GetLastError();
     ::RevertToSelf();  // before any assertion can leave this thread impersonating
     ASSERT_NE(opened, 0) << open_error;
-    const FileHandle token_owner(token);
+    const Handle token_owner(token);
     DWORD length = 0;
     ASSERT_NE(::GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof level, &length),
               0)

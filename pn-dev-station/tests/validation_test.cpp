@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../pn-transport/tests/fake_pcsc.hpp"
+#include "pn/station/provision_attempt.hpp"
 #include "pn/station/steps.hpp"
 #include "validation_fob.hpp"
 
@@ -517,6 +518,61 @@ TEST(ValidationPhaseDetail, ReconnectFailureDropsTheConnectText) {
                                             StepStatus::failed("reconnect failed"), false}));
     EXPECT_TRUE(pcsc->transmitted.empty());
 }
+
+// A fob swapped in while the validation connects: the connection that finally stands is to the
+// newer fob, which must not receive the validation's commands.
+struct SwapCase {
+    std::string name;
+    int failed_tries;      // connects that fail before one succeeds
+    int swapped_at_sleep;  // the pause during which the newer fob is detected; 0: none
+    bool superseded;
+};
+void PrintTo(const SwapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ValidationAfterASwap : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(ValidationAfterASwap, SendsNothingOnceSuperseded) {
+    const auto& param = GetParam();
+    auto pcsc = std::make_shared<transport::testing::FakePcsc>();
+    for (int i = 0; i < param.failed_tries; ++i) {
+        pcsc->connect_results.push_back(0x8010000C);  // no smart card: the old fob is gone
+    }
+    bool newer_fob = false;
+    if (param.swapped_at_sleep > 0) {
+        pcsc->at_sleep[param.swapped_at_sleep] = [&newer_fob] { newer_fob = true; };
+    }
+    const auto steps = make_step_list();
+    StepWriter writer(*steps, [&newer_fob] { return newer_fob; });
+    const auto outcome = validate_fob("Virtual PCD 00 00", writer, pcsc);
+
+    const auto connects =
+        std::count_if(pcsc->timeline.begin(), pcsc->timeline.end(),
+                      [](const std::string& l) { return l.starts_with("connect "); });
+    EXPECT_EQ(connects, param.failed_tries + 1);
+    if (!param.superseded) {
+        EXPECT_FALSE(pcsc->transmitted.empty());
+        EXPECT_NE(outcome.failure, std::string(kSupersededText));
+        return;
+    }
+    EXPECT_TRUE(pcsc->transmitted.empty()) << "a command reached the newer fob";
+    EXPECT_EQ(outcome.failure, std::string(kSupersededText));
+    EXPECT_EQ(outcome.desn, "");
+    // Nothing written after the swap; the connection to the newer fob is closed again.
+    EXPECT_THAT(
+        snapshot_steps(*steps),
+        ::testing::ElementsAre(Step{"Data Validation", StepStatus::pending(), true},
+                               Step{"Verify certs + signature", StepStatus::in_progress(), false}));
+    EXPECT_THAT(pcsc->timeline, ::testing::Contains(::testing::StartsWith("disconnect ")));
+    EXPECT_EQ(pcsc->released.size(), static_cast<std::size_t>(param.failed_tries + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ValidationAfterASwap,
+                         ::testing::Values(SwapCase{"swapped_before_the_second_try", 1, 1, true},
+                                           SwapCase{"swapped_before_the_third_try", 2, 4, true},
+                                           SwapCase{"no_swap_while_retrying", 2, 0, false}),
+                         [](const auto& test_case) { return test_case.param.name; });
 
 }  // namespace
 }  // namespace pn::station

@@ -282,6 +282,64 @@ TEST_F(VopaRequestTest, ErrorAnswerStillLogsStatusHeadersAndIdentifiers) {
     EXPECT_TRUE(log_.has(Level::Info, "container CID: ''"));
 }
 
+// A body stopped at the cap, on each exchange whose 2xx body is read: the operation's own
+// prefix, then the cap's text where a reader's text would stand.
+enum class OverCapCall : std::uint8_t { Seed, Container, Refresh, Login };
+
+struct OverCapRow {
+    const char* name;
+    OverCapCall call;
+    std::uint16_t status;
+    std::string error;
+};
+
+void PrintTo(const OverCapRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class BodyOverTheCapTest : public VopaRequestTest,
+                           public ::testing::WithParamInterface<OverCapRow> {};
+
+TEST_P(BodyOverTheCapTest, FailsWithTheCapsText) {
+    const auto& row = GetParam();
+    if (row.call == OverCapCall::Refresh || row.call == OverCapCall::Login) {
+        // The request renews its token first, and that exchange is the one answered.
+        set([&row](VopaClient& c) {
+            c.expires_at = Clock::now();
+            c.refresh_token = row.call == OverCapCall::Refresh ? "ref" : "";
+        });
+    }
+    fake_->answer_over_cap(row.status);
+    std::string error;
+    if (row.call == OverCapCall::Container) {
+        const auto container = generate_container(*shared_, "0x0900", "u", "", "");
+        ASSERT_FALSE(container.has_value()) << "the stopped body went on to the parser";
+        error = container.error();
+    } else {
+        const auto seed = request_seed(*shared_);
+        ASSERT_FALSE(seed.has_value());
+        error = seed.error();
+    }
+    EXPECT_EQ(error, row.error);
+    EXPECT_EQ(fake_->count(), 1u) << "nothing may follow the stopped answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BodyOverTheCapTest,
+    ::testing::Values(
+        OverCapRow{
+            "Seed", OverCapCall::Seed, 200,
+            "HTTP 200: malformed 2xx response: seed response: " + std::string(kBodyTooLargeText)},
+        OverCapRow{"Container", OverCapCall::Container, 201,
+                   "HTTP 200: malformed 2xx response: " + std::string(kBodyTooLargeText)},
+        OverCapRow{"ContainerErrorPage", OverCapCall::Container, 503,
+                   "HTTP 503: " + std::string(kBodyTooLargeText)},
+        OverCapRow{"Refresh", OverCapCall::Refresh, 200,
+                   "token refresh: IAM refresh parse: " + std::string(kBodyTooLargeText)},
+        OverCapRow{"Login", OverCapCall::Login, 200,
+                   "token refresh: IAM response parse: " + std::string(kBodyTooLargeText)}),
+    [](const ::testing::TestParamInfo<OverCapRow>& row) { return std::string(row.param.name); });
+
 TEST_F(VopaRequestTest, UsageReportIsAPutWithStatusAndSerial) {
     // PUT {base}/cryptoContainers/{uuid} with status=success and productSerial even when empty;
     // a 204 without body is a success and is logged with "<empty>".

@@ -303,6 +303,33 @@ TEST_F(KeyServiceTest, EndlessLoginErrorPageIsARefusedLoginWithItsStatus) {
     EXPECT_TRUE(connect_vopa(params()).has_value());
 }
 
+TEST_F(KeyServiceTest, LoginAnsweredOverTheCapFailsWithTheCapsText) {
+    // A 2xx token answer one byte over 1 MiB: the transfer stops, and the login fails naming
+    // the cap rather than what the JSON reader makes of an empty body; the next connect works.
+    control_.faults({{"token", {{"body_bytes", (1LL << 20) + 1}, {"times", 1}}}});
+    const auto refused = connect_vopa(params());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "IAM response parse: response body larger than 1 MiB: transfer stopped");
+    EXPECT_TRUE(connect_vopa(params()).has_value());
+}
+
+TEST_F(KeyServiceTest, RefreshAnsweredWithAnEndlessBodyFailsTheRequestWithTheCapsText) {
+    // A 2xx refresh answer whose body never ends is no refused refresh: no login follows, and
+    // the request fails with the refresh's text naming the cap.
+    control_.faults({{"token", {{"expires_in", 1}}}});
+    auto connection = connect();
+    control_.faults({{"token", {{"body_bytes", 1LL << 40}, {"times", 1}}}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const auto seed = request_seed(*connection.client);
+    ASSERT_FALSE(seed.has_value());
+    EXPECT_EQ(seed.error(),
+              "token refresh: IAM refresh parse: response body larger than 1 MiB: transfer "
+              "stopped");
+    EXPECT_EQ(grants(), (std::vector<std::string>{"password:200", "refresh_token:200"}));
+    EXPECT_TRUE(requests_to("/vopa/seeds").empty());
+}
+
 TEST_F(KeyServiceTest, ShortLivedTokenIsRefreshedBeforeTheNextRequest) {
     // A token of 1 s has expired by the next request, which refreshes first and then succeeds.
     control_.faults({{"token", {{"expires_in", 1}}}});
@@ -392,11 +419,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "HTTP 503: <p>the service is busy",
                      "\u2026 [cut, 1048576 bytes in all]"},
         // One byte more, or a body without end, stops the transfer at the cap. The answer keeps
-        // its status, and its body counts as unreadable: empty for the JSON reader, named as
-        // stopped in an error text.
+        // its status; the error names the stopped body, for a 2xx answer in the place of the
+        // JSON reader's text.
         ServiceFault{"BodyOverTheCap",
                      {{"seeds", {{"body_bytes", (1 << 20) + 1}}}},
-                     "HTTP 200: malformed 2xx response: seed response: ",
+                     "HTTP 200: malformed 2xx response: seed response: response body larger than "
+                     "1 MiB: transfer stopped",
+                     ""},
+        ServiceFault{"EndlessBody",
+                     {{"seeds", {{"body_bytes", 1LL << 40}}}},
+                     "HTTP 200: malformed 2xx response: seed response: response body larger than "
+                     "1 MiB: transfer stopped",
                      ""},
         ServiceFault{"EndlessErrorPage",
                      {{"seeds", {{"status", 500}, {"body_bytes", 1LL << 40}}}},
@@ -488,21 +521,23 @@ TEST_F(ContainerTest, MalformedBodyIsPassedOnForTheParser) {
               R"({"cryptoContainer": {"uuid": ")");
 }
 
-TEST_F(ContainerTest, EndlessContainerBodyKeepsStatusHeadersAndIdentifiers) {
+TEST_F(ContainerTest, EndlessContainerBodyFailsAfterLoggingStatusHeadersAndIdentifiers) {
     // A 2xx container answer whose body never ends: the transfer stops at 1 MiB; the status, every
-    // header and both identifiers are logged and returned, with an empty body for the parser.
+    // header and both identifiers are logged, and the request fails naming the cap instead of
+    // handing the parser an empty body.
     control_.faults({{"containers", {{"body_bytes", 1LL << 40}}}});
     const auto container = generate();
-    ASSERT_TRUE(container.has_value()) << container.error();
-    EXPECT_TRUE(container->body.empty());
-    const auto sent = requests_to("/vopa/cryptoContainers").at(0);
-    EXPECT_EQ(container->container_uuid, sent["container_uuid"]);
-    EXPECT_FALSE(container->container_cid.empty());
+    ASSERT_FALSE(container.has_value());
+    EXPECT_EQ(container.error(),
+              "HTTP 200: malformed 2xx response: response body larger than 1 MiB: transfer "
+              "stopped");
+    const std::string uuid = requests_to("/vopa/cryptoContainers").at(0)["container_uuid"];
     EXPECT_TRUE(log_.has(Level::Debug, "generate_container response status: 200"));
-    EXPECT_TRUE(log_.has(Level::Debug, "  header: containeruuid: " + container->container_uuid));
+    EXPECT_TRUE(log_.has(Level::Debug, "  header: containeruuid: " + uuid));
     EXPECT_TRUE(log_.has(Level::Debug, "  header: content-length: 1099511627776"));
-    EXPECT_TRUE(log_.has(Level::Info, "container UUID: '" + container->container_uuid + "'"));
-    EXPECT_TRUE(log_.has(Level::Info, "container CID: '" + container->container_cid + "'"));
+    EXPECT_TRUE(log_.has(Level::Info, "container UUID: '" + uuid + "'"));
+    EXPECT_THAT(log_.messages(Level::Info), Contains(StartsWith("container CID: '")));
+    EXPECT_FALSE(log_.has(Level::Info, "container CID: ''"));
 }
 
 class ContainerFaultTest : public ContainerTest,
@@ -527,6 +562,11 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceFault{"EndlessErrorPage",
                      {{"containers", {{"status", 503}, {"body_bytes", 1LL << 40}}}},
                      "HTTP 503: response body larger than 1 MiB: transfer stopped",
+                     ""},
+        ServiceFault{"BodyOverTheCap",
+                     {{"containers", {{"body_bytes", (1 << 20) + 1}}}},
+                     "HTTP 200: malformed 2xx response: response body larger than 1 MiB: "
+                     "transfer stopped",
                      ""}),
     [](const ::testing::TestParamInfo<ServiceFault>& row) { return std::string(row.param.name); });
 

@@ -25,6 +25,15 @@ struct FakeExchanges {
         response.headers = std::move(headers);
         answers.emplace_back(std::move(response));
     }
+    // An answer whose body the transport stopped at kMaxResponseBody, as the curl client leaves it.
+    void answer_over_cap(std::uint16_t status) {
+        const std::lock_guard lock(mutex);
+        HttpResponse response;
+        response.status = status;
+        response.body_failed = true;
+        response.body_too_large = true;
+        answers.emplace_back(std::move(response));
+    }
     void fail(std::string text) {
         const std::lock_guard lock(mutex);
         answers.emplace_back(std::unexpected(std::move(text)));

@@ -27,7 +27,8 @@ struct DevProfile {
 using DevProfileKeys = bytes::SecureArray<48>;
 
 // The keys of the first profile (in file order) with this QZT id, or nothing. The first call
-// reads the file ("./data/dev_profiles.toml", else the build tree's data directory); every
+// reads the file ("./data/dev_profiles.toml", else the one in platform::shipped_data_folder():
+// the build tree's data directory on Linux, the program's own data folder on Windows); every
 // problem with it is a WARN under pn_dev_station::dev_profile_config and leaves no profiles.
 // Safe to call from several threads.
 std::optional<DevProfileKeys> find_dev_profile(std::span<const std::uint8_t, 2> qzt_id);

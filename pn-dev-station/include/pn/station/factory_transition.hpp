@@ -68,7 +68,8 @@ class PreparedInputSource final : public provision::InputSource {
 // handed over is released (transport closed, channel and keys wiped). After a successful run
 // the fob is validated over a fresh connection on `reader`, opened through `api`, unless `steps`
 // says the job is superseded by then: the report is then not a success, with the error
-// "superseded by a newer fob", and no card command follows the engine run. Every step change
+// "superseded by a newer fob", and no card command follows the engine run; the same holds when
+// the job is superseded while the validation connects. Every step change
 // goes to `steps` as it happens.
 std::expected<ProvisionReport, std::string> run_factory_transition(
     transport::PcscTransport transport, scp03::Scp03Channel channel, bytes::Bytes fob_uid,

@@ -39,7 +39,9 @@ inline constexpr std::string_view kValidationStep = "Verify certs + signature";
 // failure texts are "Validation reconnect failed", "Validation error: {}" (the exchange broke
 // off: SELECT unanswered or rejected) and "Validation failed: {}" (no signature check passed,
 // e.g. "Validation failed: ECDSA verify failed"). The step, begun before the card is reached,
-// shows the matching reason. The connection is closed before returning.
+// shows the matching reason. When `steps` says the job is superseded once the connection stands,
+// no command is sent and the failure is "superseded by a newer fob" (the step, written by a
+// superseded job, stays as it was). The connection is closed before returning.
 ValidationOutcome validate_fob(
     std::string_view reader, StepWriter& steps,
     std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api());

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs the benchmarks with their fixtures and prints their figures: the engine run and one whole
+# provisioning attempt, each against the time spent waiting on the card and the key service, and
+# the soak run. Builds what they need first. The card bench (pcscd, the simulated fob) and the key
+# service are started and stopped by the CTest fixtures, as in the tests.
+#
+#   scripts/bench.sh           the engine run, the attempt and the short soak run (50 fobs)
+#   scripts/bench.sh --soak    the same with the whole soak run (1,000 fobs) instead
+# Needs root (pcscd); uses the machine's one pcscd. PN_BUILD_DIR as for scripts/build.sh
+# (absolute, or relative to the checkout); PN_BENCH_LOCK=FILE holds that lock around the run.
+set -euo pipefail
+soak=pn-soak-bench-short
+config=()
+case "${1:-}" in
+  "") ;;
+  --soak) soak=pn-soak-bench-1000 config=(-C soak) ;;
+  *) echo "usage: scripts/bench.sh [--soak]" >&2; exit 2 ;;
+esac
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build_dir=${PN_BUILD_DIR:-build}
+case $build_dir in
+  /*) ;;
+  *) build_dir=$root/$build_dir ;;
+esac
+
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${PN_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+fi
+cmake --build "$build_dir" -j "$(nproc)" --target pn-engine-bench pn-attempt-bench pn-soak-bench
+
+bench_lock=()
+if [ -n "${PN_BENCH_LOCK:-}" ]; then
+  bench_lock=(flock "$PN_BENCH_LOCK")
+fi
+# Whatever a fixture left running when the run is cut short.
+trap 'bash "$root/testing/stop-all.sh" "$build_dir/testwork"' EXIT
+
+cd "$build_dir"
+rc=0
+"${bench_lock[@]}" ctest "${config[@]}" --output-on-failure \
+  -R "^(pn-engine-bench|pn-attempt-bench|$soak)\$" || rc=$?
+
+# Each benchmark's summary lines, under its name (the whole output is in the log).
+log=$build_dir/Testing/Temporary/LastTest.log
+if [ -f "$log" ]; then
+  echo
+  awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3; shown = 0 }
+       /^(engine run|provisioning attempt|waiting|soak( [0-9]+\/[0-9]+)?): / {
+         if (!shown) { print name ":"; shown = 1 }
+         print "  " $0
+       }' "$log"
+  echo "(whole output: $log)"
+fi
+exit "$rc"
