@@ -11,7 +11,7 @@ bash scripts/setup-station.sh
 # GoogleTest and Google Benchmark are test packages: a configure step that looked for them would
 # fail here rather than build a station tree that depends on them.
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${PN_BUILD_TYPE:-RelWithDebInfo}" \
-  -DPN_BUILD_TESTS=OFF -DPN_BUILD_BENCH=OFF -DPN_SANITIZE=OFF -DPN_FUZZ=OFF -DPN_BUILD_FUZZ=OFF \
+  -DPN_BUILD_TESTS=OFF -DPN_BUILD_BENCH=OFF -DPN_SANITIZE=OFF -DPN_FUZZ=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON "$@" >/dev/null
 cmake --build "$build_dir" -j "${PN_JOBS:-$(nproc)}" --target pn-station
 echo "install-station: $(cd "$build_dir" && pwd)/app/pn-station"
