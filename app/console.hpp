@@ -8,9 +8,12 @@ namespace pn::app {
 
 // Made first in main, before logging: the log's sink takes the standard-error handle it finds.
 // Windows: attaches to the console of the process that started the program, if there is one,
-// and points standard output and error at it unless they were redirected; sets the console's
-// output code page to UTF-8 (the old one comes back on destruction); turns a Ctrl+C, Ctrl+Break
-// or close of that console into a close request. Elsewhere it does nothing.
+// and points standard output and error at it where the program was not started with them (a
+// redirection keeps its file or pipe); sets the console's output code page to UTF-8 (the old one
+// comes back on destruction). Ctrl+C and Ctrl+Break in that console are passed over, as they are
+// meant for the command in its foreground; its close asks the window to close, and the process
+// then ends once shutdown_done is called, or at most 4 s after the close (Windows allows about 5).
+// Elsewhere it does nothing.
 class Console final {
   public:
     Console();
@@ -20,6 +23,10 @@ class Console final {
     Console(Console&&) = delete;
     Console& operator=(Console&&) = delete;
 
+    // Called once the window's shutdown is done (a fob being provisioned is finished), with the
+    // status main returns: a close of the console that waits for it ends the process with it.
+    void shutdown_done(int status) const;
+
   private:
     unsigned int old_output_code_page_ = 0;  // 0: not changed
 };
@@ -28,7 +35,7 @@ class Console final {
 // button, so a fob being provisioned is finished first.
 bool console_close_requested();
 
-// Writes "Error: {what}" and a line feed to standard error. Where no one would read that (no
+// Writes the line "Error: {what}" to standard error. Where no one would read that (no
 // console, standard error not redirected), also shows the same text in a message box.
 void report_start_failure(std::string_view title, std::string_view what);
 

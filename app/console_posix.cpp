@@ -9,6 +9,8 @@ Console::Console() = default;
 
 Console::~Console() = default;
 
+void Console::shutdown_done(int /*status*/) const {}
+
 bool console_close_requested() {
     return false;
 }

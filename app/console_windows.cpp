@@ -1,3 +1,5 @@
+#include "console_windows.hpp"
+
 #include <windows.h>
 
 #include <atomic>
@@ -10,26 +12,14 @@
 namespace pn::app {
 namespace {
 
+// How long the handler of a console's close waits for the window's shutdown: less than the
+// about 5 s after which Windows ends the process whatever the handler does.
+constexpr DWORD kCloseWaitMs = 4000;
+
 std::atomic<bool> g_close_requested{false};
 std::atomic<bool> g_stderr_seen{true};
-
-// Runs on a thread the system starts for the event.
-BOOL WINAPI on_console_event(DWORD event) {
-    switch (event) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-            g_close_requested.store(true);
-            return TRUE;
-        case CTRL_CLOSE_EVENT:
-            g_close_requested.store(true);
-            // Windows ends the process as soon as this returns, or about 5 s after the event:
-            // waiting here gives the window's shutdown those seconds. Its exit ends this thread.
-            ::Sleep(INFINITE);
-            return TRUE;
-        default:
-            return FALSE;
-    }
-}
+std::atomic<int> g_exit_status{0};
+HANDLE g_shutdown_done = nullptr;  // manual-reset; made before the handler is installed
 
 // A handle the program was started with: a console, a file, a pipe, or a device such as NUL.
 bool given(HANDLE handle) {
@@ -37,13 +27,10 @@ bool given(HANDLE handle) {
            ::GetFileType(handle) != FILE_TYPE_UNKNOWN;
 }
 
-// Points a standard stream the program was not given at the console, for both the handle (the
-// log's sink) and the C runtime's stream. The handle stays open for the life of the process, as
-// the log may write through it until the end.
+// Points a standard stream at the console, for both the handle (the log's sink) and the C
+// runtime's stream. The handle stays open for the life of the process, as the log may write
+// through it until the end.
 void to_console(DWORD which, std::FILE* stream) {
-    if (given(::GetStdHandle(which))) {
-        return;
-    }
     const HANDLE out =
         ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                       nullptr, OPEN_EXISTING, 0, nullptr);
@@ -56,7 +43,32 @@ void to_console(DWORD which, std::FILE* stream) {
 
 }  // namespace
 
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            // Sent to every process attached to the console, and the station is not that
+            // console's foreground job: the key was meant for another command.
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+            g_close_requested.store(true);
+            // The system ends the process once this returns, and about 5 s after the close in
+            // any case. Wait for the window's shutdown (a fob being provisioned is finished), then
+            // end the process here with main's status, which a return would race.
+            if (g_shutdown_done != nullptr &&
+                ::WaitForSingleObject(g_shutdown_done, kCloseWaitMs) == WAIT_OBJECT_0) {
+                ::ExitProcess(static_cast<UINT>(g_exit_status.load()));
+            }
+            return TRUE;
+        default:
+            // Logoff and shutdown reach a GUI program as window messages, not here.
+            return FALSE;
+    }
+}
+
 Console::Console() {
+    // Asked before attaching: the attach fills in the handles a GUI program was started without.
+    const bool stdout_given = given(::GetStdHandle(STD_OUTPUT_HANDLE));
     const bool stderr_given = given(::GetStdHandle(STD_ERROR_HANDLE));
     // A console program has its console already (ERROR_ACCESS_DENIED); a GUI program started
     // from a console attaches to it; one started from Explorer has none.
@@ -66,20 +78,34 @@ Console::Console() {
     if (!attached) {
         return;
     }
-    to_console(STD_OUTPUT_HANDLE, stdout);
-    to_console(STD_ERROR_HANDLE, stderr);
+    if (!stdout_given) {
+        to_console(STD_OUTPUT_HANDLE, stdout);
+    }
+    if (!stderr_given) {
+        to_console(STD_ERROR_HANDLE, stderr);
+    }
     // Log lines are UTF-8 ("—", "→", paths beyond ASCII).
     const UINT old = ::GetConsoleOutputCP();
     if (old != 0 && old != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8) != 0) {
         old_output_code_page_ = old;
     }
+    g_shutdown_done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     static_cast<void>(::SetConsoleCtrlHandler(on_console_event, TRUE));
 }
 
+// The handler stays installed (it lives in the program's image until the process ends): removing
+// it waits on the lock that a running handler's dispatch holds, and a close's handler may be
+// waiting for this very shutdown.
 Console::~Console() {
-    static_cast<void>(::SetConsoleCtrlHandler(on_console_event, FALSE));
     if (old_output_code_page_ != 0) {
         static_cast<void>(::SetConsoleOutputCP(old_output_code_page_));
+    }
+}
+
+void Console::shutdown_done(int status) const {
+    g_exit_status.store(status);
+    if (g_shutdown_done != nullptr) {
+        static_cast<void>(::SetEvent(g_shutdown_done));
     }
 }
 
@@ -89,8 +115,12 @@ bool console_close_requested() {
 
 void report_start_failure(std::string_view title, std::string_view what) {
     const std::string text = "Error: " + std::string(what);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
+    // Through the handle, as the log writes: a C runtime whose stream had no handle at start may
+    // not take a new one (Wine's does not).
+    const std::string line = text + "\r\n";
+    DWORD written = 0;
+    static_cast<void>(::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), line.data(),
+                                  static_cast<DWORD>(line.size()), &written, nullptr));
     if (!g_stderr_seen.load()) {
         // Started from Explorer or a shortcut: without this the failure is a silent flash.
         static_cast<void>(::MessageBoxW(nullptr, transport::platform::to_utf16(text).c_str(),

@@ -215,5 +215,6 @@ int main() {
     ImGui::DestroyContext();
     glfwDestroyWindow(window);
     glfwTerminate();
+    console.shutdown_done(0);
     return 0;
 }

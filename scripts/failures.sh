@@ -26,7 +26,7 @@ while IFS= read -r line; do
       inside && /^".*" end time:/ { inside = 0 }
       inside { print }
     ' "$log" |
-      grep -E -A4 'Failure$|ThreadSanitizer:|AddressSanitizer:|runtime error:|:(err|warn):heap:|Exception:|Timeout|Killed|Segmentation' |
+      grep -E -A4 'Failure$|ThreadSanitizer:|AddressSanitizer:|runtime error:|:(err|warn):heap:|wine: Unhandled|Exception:|Timeout|Killed|Segmentation' |
       head -60 | sed 's/^/    /'
   fi
 done <"$failed"

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import threading
 
-from xtest import Xvfb, check, check_no_heap_report, failures, wait_for
+from xtest import Xvfb, check, check_no_wine_report, failures, wait_for
 
 # name, dots per inch, screen, window size in pixels (None: fitted to the screen),
 # pixel sizes of the body and the 11-point monospace font, passphrase field (400 x 18 points).
@@ -135,7 +135,7 @@ def run_case(args, case):
             check("fonts missing" not in station.log(), f"{name}: no 'fonts missing' line")
         finally:
             station.stop()
-            check_no_heap_report(station.log(), f"{name}: the station")
+            check_no_wine_report(station.log(), f"{name}: the station")
             if failures:
                 print(f"{name}: station log:\n" + station.log()[-2000:])
     finally:

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ET
 
-from xtest import check, check_no_heap_report, failures
+from xtest import check, check_no_wine_report, failures
 
 SMI_2005 = "{http://schemas.microsoft.com/SMI/2005/WindowsSettings}"
 SMI_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
@@ -98,7 +98,7 @@ def main():
     check(proc.returncode == 1, f"exit status 1 without a display (got {proc.returncode})")
     lines = [line for line in text.splitlines() if line.startswith("Error: ")]
     check(len(lines) == 1, f"the redirected standard error holds the \"Error: \" line: {lines!r}")
-    check_no_heap_report(text, "the station without a display")
+    check_no_wine_report(text, "the station without a display")
     if failures:
         print("standard error:\n" + text[-3000:])
 

@@ -21,7 +21,7 @@ import threading
 import time
 import urllib.request
 
-from xtest import Xvfb, check, check_no_heap_report, failures, wait_for
+from xtest import Xvfb, check, check_no_wine_report, failures, wait_for
 
 TITLE = "Pellanor — from files"
 
@@ -140,7 +140,7 @@ def main():
     finally:
         station.stop()
         x.stop()
-    check_no_heap_report(open(os.path.join(cwd, "station.log"), errors="replace").read(),
+    check_no_wine_report(open(os.path.join(cwd, "station.log"), errors="replace").read(),
                          "the station")
     if failures:
         print("station log:\n" + open(os.path.join(cwd, "station.log"), errors="replace").read()[-3000:])

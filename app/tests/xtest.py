@@ -15,16 +15,17 @@ def check(ok, what):
     return ok
 
 
-# Wine's heap checks (WINEDEBUG=warn+heap in the Windows test phase) report a damaged heap so.
-HEAP_REPORT = re.compile(r":(err|warn):heap:")
+# Wine's heap checks (WINEDEBUG=warn+heap in the Windows test phase) report a damaged heap so,
+# and Wine reports an exception or page fault that no handler took with "wine: Unhandled".
+WINE_REPORT = re.compile(r":(err|warn):heap:|wine: Unhandled")
 
 
-def check_no_heap_report(text, whose):
-    """A Wine heap report in a program's standard error fails the test, as its CTest output
-    would."""
-    found = HEAP_REPORT.search(text)
+def check_no_wine_report(text, whose):
+    """A Wine heap or crash report in a program's standard error fails the test, as its CTest
+    output would."""
+    found = WINE_REPORT.search(text)
     line = text[text.rfind("\n", 0, found.start()) + 1:text.find("\n", found.start())] if found else ""
-    return check(not found, f"{whose}: no Wine heap report" + (f" (got {line!r})" if found else ""))
+    return check(not found, f"{whose}: no Wine heap or crash report" + (f" (got {line!r})" if found else ""))
 
 
 def wait_for(test, seconds, step=0.1):
