@@ -5,6 +5,7 @@
 #include <array>
 #include <system_error>
 
+#include "openssl_init.hpp"
 #include "platform.hpp"
 #include "pn/station/file_dialog.hpp"
 #include "pn/station/vopa_config.hpp"
@@ -45,6 +46,7 @@ std::string discover_config_path(const std::filesystem::path& dir) {
 }
 
 std::unique_ptr<StationApp> create_app(SharedLogBuffer log_buffer, AppOptions options) {
+    platform::init_openssl();  // before any of the station's threads can use OpenSSL
     auto app = std::make_unique<StationApp>();
     app->log_buffer = std::move(log_buffer);
 

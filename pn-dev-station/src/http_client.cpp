@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "openssl_init.hpp"
 #include "secret_json.hpp"
 
 namespace pn::station {
@@ -41,7 +42,10 @@ using CurlText = std::unique_ptr<char, CurlFreeDeleter>;
 
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { ::curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        platform::init_openssl();  // libcurl's init asks OpenSSL to load its configuration
+        ::curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 // Why a callback stopped the transfer.

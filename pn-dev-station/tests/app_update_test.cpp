@@ -278,8 +278,16 @@ TEST(CreateApp, MonitorErrorReachesTheWindowAndTheMonitorKeepsAskingForTheServic
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_GE(api->contexts_asked.load(), 3);
+    // The monitor's error reaches the window through the dispatcher thread, which may not have
+    // passed it on yet: frames are drawn, as the window's loop does, until the state changes.
     RecordingFrame frame;
     update(*app, frame);
+    while (app->reader_state == ReaderState{ReaderState::Waiting{}} &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        frame.next_frame();
+        update(*app, frame);
+    }
     EXPECT_FALSE(app->ui_rx->disconnected());
     EXPECT_EQ(app->reader_state,
               (ReaderState{ReaderState::Error{
