@@ -400,7 +400,8 @@ class RefresherTest : public ::testing::Test {
     }
     template <typename Pred>
     static bool eventually(Pred pred) {
-        for (int i = 0; i < 150; ++i) {
+        // Up to 20 s: a loaded machine (or Wine) may take long to schedule the refresher.
+        for (int i = 0; i < 2000; ++i) {
             if (pred()) {
                 return true;
             }
