@@ -13,6 +13,7 @@
 
 #include "pn/station/file_dialog.hpp"
 #include "process.hpp"
+#include "support/path_text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,10 +24,7 @@
 namespace pn::station {
 namespace {
 
-std::string utf8(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
+using testing::utf8;
 
 // The helper program, built beside this test program.
 std::filesystem::path helper_program() {

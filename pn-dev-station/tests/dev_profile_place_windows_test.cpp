@@ -12,16 +12,14 @@
 #include "pn/station/file_dialog.hpp"
 #include "pn/station/program_folder.hpp"
 #include "process.hpp"
+#include "support/path_text.hpp"
 
 namespace pn::station {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
+using testing::utf8;
 
 class DevProfilePlace : public ::testing::Test {
   protected:

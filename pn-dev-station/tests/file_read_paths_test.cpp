@@ -8,16 +8,14 @@
 
 #include "file_read.hpp"
 #include "process.hpp"
+#include "support/path_text.hpp"
 
 namespace pn::station::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
+using testing::utf8;
 
 class NonAsciiPaths : public ::testing::Test {
   protected:
