@@ -7,7 +7,8 @@
 #   scripts/bench.sh           the engine run, the attempt and the short soak run (50 fobs)
 #   scripts/bench.sh --soak    the same with the whole soak run (1,000 fobs) instead
 # Needs root (pcscd); uses the machine's one pcscd. PN_BUILD_DIR as for scripts/build.sh
-# (absolute, or relative to the checkout); PN_BENCH_LOCK=FILE holds that lock around the run.
+# (absolute, or relative to the checkout); PN_BENCH_LOCK=FILE (likewise) holds that lock around
+# the run.
 set -euo pipefail
 soak=pn-soak-bench-short
 config=()
@@ -31,7 +32,11 @@ cmake --build "$build_dir" -j "$(nproc)" --target pn-engine-bench pn-attempt-ben
 
 bench_lock=()
 if [ -n "${PN_BENCH_LOCK:-}" ]; then
-  bench_lock=(flock "$PN_BENCH_LOCK")
+  # Taken from the checkout, as the test scripts take it, though the run is made in the build.
+  case $PN_BENCH_LOCK in
+    /*) bench_lock=(flock "$PN_BENCH_LOCK") ;;
+    *) bench_lock=(flock "$root/$PN_BENCH_LOCK") ;;
+  esac
 fi
 # Whatever a fixture left running when the run is cut short.
 trap 'bash "$root/testing/stop-all.sh" "$build_dir/testwork"' EXIT
