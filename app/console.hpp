@@ -24,7 +24,8 @@ class Console final {
     Console& operator=(Console&&) = delete;
 
     // Called once the window's shutdown is done (a fob being provisioned is finished), with the
-    // status main returns: a close of the console that waits for it ends the process with it.
+    // status main returns. Returns when no close of the console waits for it; otherwise that
+    // close's handler ends the process with `status`, and this call does not return.
     void shutdown_done(int status) const;
 
   private:

@@ -21,6 +21,16 @@ std::atomic<bool> g_stderr_seen{true};
 std::atomic<int> g_exit_status{0};
 HANDLE g_shutdown_done = nullptr;  // manual-reset; made before the handler is installed
 
+// Who ends the process once the window's shutdown is done. Exactly one thread may: ExitProcess
+// ends every other thread wherever it is, and a C runtime lock held by a thread ended in its exit
+// would stop the DLLs' detach code (and so the process) until Windows ends it.
+enum class Ending : int {
+    running,       // neither a close waits nor main has finished
+    close_waits,   // a close's handler waits for the shutdown: it ends the process
+    main_returns,  // main finished first: its return ends the process
+};
+std::atomic<Ending> g_ending{Ending::running};
+
 // A handle the program was started with: a console, a file, a pipe, or a device such as NUL.
 bool given(HANDLE handle) {
     return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
@@ -50,16 +60,29 @@ BOOL WINAPI on_console_event(DWORD event) {
             // Sent to every process attached to the console, and the station is not that
             // console's foreground job: the key was meant for another command.
             return TRUE;
-        case CTRL_CLOSE_EVENT:
-            g_close_requested.store(true);
+        case CTRL_CLOSE_EVENT: {
             // The system ends the process once this returns, and about 5 s after the close in
             // any case. Wait for the window's shutdown (a fob being provisioned is finished), then
-            // end the process here with main's status, which a return would race.
+            // end the process here with main's status, which a return would race; main waits
+            // for that in shutdown_done. The close is asked for once this thread's part is set.
+            Ending expected = Ending::running;
+            const bool waits = g_ending.compare_exchange_strong(expected, Ending::close_waits);
+            g_close_requested.store(true);
+            if (!waits) {
+                // main is on its way out already: its own exit ends the process, this thread
+                // with it.
+                ::Sleep(kCloseWaitMs);
+                return TRUE;
+            }
             if (g_shutdown_done != nullptr &&
                 ::WaitForSingleObject(g_shutdown_done, kCloseWaitMs) == WAIT_OBJECT_0) {
                 ::ExitProcess(static_cast<UINT>(g_exit_status.load()));
             }
+            // Too late: the system ends the process now; a shutdown done later ends it itself.
+            expected = Ending::close_waits;
+            g_ending.compare_exchange_strong(expected, Ending::running);
             return TRUE;
+        }
         default:
             // Logoff and shutdown reach a GUI program as window messages, not here.
             return FALSE;
@@ -104,9 +127,16 @@ Console::~Console() {
 
 void Console::shutdown_done(int status) const {
     g_exit_status.store(status);
+    Ending expected = Ending::running;
+    if (g_ending.compare_exchange_strong(expected, Ending::main_returns)) {
+        return;  // no close waits: main's return ends the process
+    }
+    // A close's handler waits for this: it ends the process with `status`, and this thread
+    // holds no lock meanwhile.
     if (g_shutdown_done != nullptr) {
         static_cast<void>(::SetEvent(g_shutdown_done));
     }
+    ::Sleep(INFINITE);
 }
 
 bool console_close_requested() {

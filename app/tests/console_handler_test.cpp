@@ -1,11 +1,13 @@
 // The console control handler's decisions, called as the system calls it (on a thread of its
 // own): Ctrl+C and Ctrl+Break are passed over, logoff and shutdown are left to the default
 // handling, and a close asks the window to close and waits for its shutdown, at most 4 s, before
-// the process ends with main's status. Ends with status 0 only through that last step, when every
-// check before it passed.
+// the process ends with main's status; exactly one thread ends the process. Three runs (no
+// argument, close-first, main-first), each ending with status 0 when every check passed; the
+// close-first run only through the handler's end of the process.
 #include <windows.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "console.hpp"
 #include "console_windows.hpp"
@@ -43,9 +45,42 @@ DWORD result_of(HANDLE thread) {
 
 }  // namespace
 
-int main() {
+// `main-first`: main's shutdown is done before any close. shutdown_done returns (no close
+// waits), and a close that comes after it leaves the process to main's own exit: it ends nothing
+// itself and returns after the cap.
+int main_first(const pn::app::Console& console) {
+    console.shutdown_done(3);
+    check(true, "with no close waiting, shutdown_done returns to main");
+    check(result_of(deliver(CTRL_CLOSE_EVENT)) == TRUE,
+          "a close after main's shutdown returns TRUE and does not end the process itself");
+    return g_failures == 0 ? 0 : 1;
+}
+
+// `close-first`: a close comes while the window shuts down. Once main's shutdown is done, the
+// close's handler ends the process with main's status, and shutdown_done does not return.
+int close_first(const pn::app::Console& console) {
+    const HANDLE closing = deliver(CTRL_CLOSE_EVENT);
+    // The handler asks for the close once it has taken its part (at most 10 s for the thread).
+    for (int i = 0; i < 1000 && !pn::app::console_close_requested(); ++i) {
+        ::Sleep(10);
+    }
+    check(pn::app::console_close_requested(), "a close asks the window to close");
+    console.shutdown_done(g_failures == 0 ? 0 : 1);
+    ::WaitForSingleObject(closing, INFINITE);
+    check(false, "once the shutdown is done, the close ends the process with main's status");
+    return 1;
+}
+
+int wmain(int argc, wchar_t** argv) {
     // A console program: its console is there, and the handler is installed.
     const pn::app::Console console;
+    const std::wstring_view mode = argc == 2 ? argv[1] : L"";
+    if (mode == L"main-first") {
+        return main_first(console);
+    }
+    if (mode == L"close-first") {
+        return close_first(console);
+    }
 
     struct Row {
         const char* what;
@@ -69,10 +104,5 @@ int main() {
           "a close whose shutdown does not end in time returns TRUE");
     check(pn::app::console_close_requested(), "a close asks the window to close");
 
-    // A close whose shutdown ends: the handler ends the process with main's status.
-    const HANDLE closing = deliver(CTRL_CLOSE_EVENT);
-    console.shutdown_done(g_failures == 0 ? 0 : 1);
-    ::WaitForSingleObject(closing, INFINITE);
-    check(false, "once the shutdown is done, the close ends the process with main's status");
-    return 1;
+    return g_failures == 0 ? 0 : 1;
 }

@@ -86,11 +86,30 @@ bool screen_shows(HANDLE screen, const std::wstring& text) {
     return false;
 }
 
+std::atomic<int> g_windows{0};
+std::atomic<int> g_closed{0};
+
 BOOL CALLBACK close_window(HWND window, LPARAM process) {
     DWORD owner = 0;
     ::GetWindowThreadProcessId(window, &owner);
-    if (owner == static_cast<DWORD>(process) && ::IsWindowVisible(window) != 0) {
-        ::PostMessageW(window, WM_CLOSE, 0, 0);
+    if (owner == static_cast<DWORD>(process)) {
+        ++g_windows;
+        if (::IsWindowVisible(window) != 0) {
+            ++g_closed;
+            ::PostMessageW(window, WM_CLOSE, 0, 0);
+        }
+    }
+    return TRUE;
+}
+
+BOOL CALLBACK count_windows(HWND window, LPARAM process) {
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(window, &owner);
+    if (owner == static_cast<DWORD>(process)) {
+        ++g_windows;
+        if (::IsWindowVisible(window) != 0) {
+            ++g_closed;
+        }
     }
     return TRUE;
 }
@@ -173,8 +192,16 @@ int wmain(int argc, wchar_t** argv) {
             report += std::string("ended-after-ctrl ") + (ended ? "1" : "0") + "\n";
         }
         ::EnumWindows(close_window, static_cast<LPARAM>(process.dwProcessId));
+        report += "windows " + std::to_string(g_windows.load()) + " closed " +
+                  std::to_string(g_closed.load()) + "\n";
     }
     if (::WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
+        // Still running: did its window go (its shutdown hangs) or stay (the close never came)?
+        g_windows = 0;
+        g_closed = 0;
+        ::EnumWindows(count_windows, static_cast<LPARAM>(process.dwProcessId));
+        report += "not-ended windows " + std::to_string(g_windows.load()) + " visible " +
+                  std::to_string(g_closed.load()) + "\n";
         ::TerminateProcess(process.hProcess, 99);
         ::WaitForSingleObject(process.hProcess, INFINITE);
     }

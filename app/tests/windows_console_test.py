@@ -88,7 +88,9 @@ def main():
         if delivered[1] == "0":
             print("     (Wine did not deliver the Ctrl+Break)")
         check(value(lines, "ended-after-ctrl") == "0", "the station still runs after the Ctrl+C")
-        check(value(lines, "exit") == "0", f"its window's close ends it with status 0 (got {value(lines, 'exit')})")
+        check(value(lines, "exit") == "0", f"its window's close ends it with status 0 (got "
+              f"{value(lines, 'exit')}; WM_CLOSE to the visible of its windows: {value(lines, 'windows')}; "
+              f"left running: {value(lines, 'not-ended')})")
         check_no_wine_report(output, "the station with its window")
     finally:
         x.stop()
