@@ -86,32 +86,35 @@ bool screen_shows(HANDLE screen, const std::wstring& text) {
     return false;
 }
 
-std::atomic<int> g_windows{0};
-std::atomic<int> g_closed{0};
+// The windows of one process: how many, how many visible; with `close`, each visible one is
+// sent WM_CLOSE.
+struct Windows {
+    DWORD process = 0;
+    bool close = false;
+    int all = 0;
+    int visible = 0;
+};
 
-BOOL CALLBACK close_window(HWND window, LPARAM process) {
+BOOL CALLBACK visit_window(HWND window, LPARAM param) {
+    auto& windows = *reinterpret_cast<Windows*>(param);
     DWORD owner = 0;
     ::GetWindowThreadProcessId(window, &owner);
-    if (owner == static_cast<DWORD>(process)) {
-        ++g_windows;
+    if (owner == windows.process) {
+        ++windows.all;
         if (::IsWindowVisible(window) != 0) {
-            ++g_closed;
-            ::PostMessageW(window, WM_CLOSE, 0, 0);
+            ++windows.visible;
+            if (windows.close) {
+                ::PostMessageW(window, WM_CLOSE, 0, 0);
+            }
         }
     }
     return TRUE;
 }
 
-BOOL CALLBACK count_windows(HWND window, LPARAM process) {
-    DWORD owner = 0;
-    ::GetWindowThreadProcessId(window, &owner);
-    if (owner == static_cast<DWORD>(process)) {
-        ++g_windows;
-        if (::IsWindowVisible(window) != 0) {
-            ++g_closed;
-        }
-    }
-    return TRUE;
+Windows windows_of(DWORD process, bool close) {
+    Windows windows{process, close};
+    ::EnumWindows(visit_window, reinterpret_cast<LPARAM>(&windows));
+    return windows;
 }
 
 }  // namespace
@@ -191,17 +194,15 @@ int wmain(int argc, wchar_t** argv) {
             const bool ended = ::WaitForSingleObject(process.hProcess, 3000) == WAIT_OBJECT_0;
             report += std::string("ended-after-ctrl ") + (ended ? "1" : "0") + "\n";
         }
-        ::EnumWindows(close_window, static_cast<LPARAM>(process.dwProcessId));
-        report += "windows " + std::to_string(g_windows.load()) + " closed " +
-                  std::to_string(g_closed.load()) + "\n";
+        const Windows closed = windows_of(process.dwProcessId, true);
+        report += "windows " + std::to_string(closed.all) + " closed " +
+                  std::to_string(closed.visible) + "\n";
     }
     if (::WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
         // Still running: did its window go (its shutdown hangs) or stay (the close never came)?
-        g_windows = 0;
-        g_closed = 0;
-        ::EnumWindows(count_windows, static_cast<LPARAM>(process.dwProcessId));
-        report += "not-ended windows " + std::to_string(g_windows.load()) + " visible " +
-                  std::to_string(g_closed.load()) + "\n";
+        const Windows left = windows_of(process.dwProcessId, false);
+        report += "not-ended windows " + std::to_string(left.all) + " visible " +
+                  std::to_string(left.visible) + "\n";
         ::TerminateProcess(process.hProcess, 99);
         ::WaitForSingleObject(process.hProcess, INFINITE);
     }
