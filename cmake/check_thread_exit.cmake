@@ -1,5 +1,6 @@
-# cmake -DNM=nm -DTARGET=name -P check_thread_exit.cmake -- a.o b.o ...
-# Fails when one of the object files refers to __cxa_thread_atexit (see ThreadLocals.cmake).
+# cmake -DNM=nm -DTARGET=name -DTARGET_FILE=file -P check_thread_exit.cmake -- a.o b.o ...
+# Fails when one of the object files refers to __cxa_thread_atexit (see ThreadLocals.cmake), and
+# then removes the target's file, which the build has just made.
 set(objects)
 set(after_separator FALSE)
 math(EXPR last "${CMAKE_ARGC} - 1")
@@ -26,6 +27,9 @@ endif()
 string(REGEX MATCHALL "[^\n]*__cxa_thread_atexit[^\n]*" found "${undefined}")
 if(found)
   string(REPLACE ";" "\n  " found "${found}")
+  if(TARGET_FILE)
+    file(REMOVE "${TARGET_FILE}")
+  endif()
   message(FATAL_ERROR "${TARGET}: a thread_local with a destructor (registered through "
                       "__cxa_thread_atexit); make it trivially destructible:\n  ${found}")
 endif()
