@@ -12,7 +12,8 @@ namespace pn::app {
 // redirection keeps its file or pipe); sets the console's output code page to UTF-8 (the old one
 // comes back on destruction). Ctrl+C and Ctrl+Break in that console are passed over, as they are
 // meant for the command in its foreground; its close asks the window to close, and the process
-// then ends once shutdown_done is called, or at most 4 s after the close (Windows allows about 5).
+// then ends once shutdown_done is called, or after four fifths of the time that Windows gives a
+// program after its console's close (the hung-program time-out, 5 s by default): 4 s by default.
 // Elsewhere it does nothing.
 class Console final {
   public:

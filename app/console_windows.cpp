@@ -12,9 +12,9 @@
 namespace pn::app {
 namespace {
 
-// How long the handler of a console's close waits for the window's shutdown: less than the
-// about 5 s after which Windows ends the process whatever the handler does.
-constexpr DWORD kCloseWaitMs = 4000;
+// How long the handler of a console's close waits for the window's shutdown, taken once the
+// handler is installed (see close_wait_ms).
+std::atomic<DWORD> g_close_wait_ms{4000};
 
 std::atomic<bool> g_close_requested{false};
 std::atomic<bool> g_stderr_seen{true};
@@ -23,11 +23,13 @@ HANDLE g_shutdown_done = nullptr;  // manual-reset; made before the handler is i
 
 // Who ends the process once the window's shutdown is done. Exactly one thread may: ExitProcess
 // ends every other thread wherever it is, and a C runtime lock held by a thread ended in its exit
-// would stop the DLLs' detach code (and so the process) until Windows ends it.
+// would stop the DLLs' detach code (and so the process) until Windows ends it. Each side changes
+// this state only by compare-and-exchange, so the two decide once between them.
 enum class Ending : int {
     running,       // neither a close waits nor main has finished
-    close_waits,   // a close's handler waits for the shutdown: it ends the process
-    main_returns,  // main finished first: its return ends the process
+    close_waits,   // a close's handler waits for the shutdown
+    main_done,     // main finished while the close waited: the close's handler ends the process
+    main_returns,  // main finished with no close waiting: its return ends the process
 };
 std::atomic<Ending> g_ending{Ending::running};
 
@@ -61,26 +63,31 @@ BOOL WINAPI on_console_event(DWORD event) {
             // console's foreground job: the key was meant for another command.
             return TRUE;
         case CTRL_CLOSE_EVENT: {
-            // The system ends the process once this returns, and about 5 s after the close in
-            // any case. Wait for the window's shutdown (a fob being provisioned is finished), then
-            // end the process here with main's status, which a return would race; main waits
-            // for that in shutdown_done. The close is asked for once this thread's part is set.
+            // The system ends the process once this returns, and some seconds after the close
+            // in any case. Wait for the window's shutdown (a fob being provisioned is finished),
+            // then end the process here with main's status, which a return would race; main
+            // waits for that in shutdown_done. The close is asked for once this thread's part
+            // is set.
+            const DWORD wait_ms = g_close_wait_ms.load();
             Ending expected = Ending::running;
             const bool waits = g_ending.compare_exchange_strong(expected, Ending::close_waits);
             g_close_requested.store(true);
             if (!waits) {
                 // main is on its way out already: its own exit ends the process, this thread
                 // with it.
-                ::Sleep(kCloseWaitMs);
+                ::Sleep(wait_ms);
                 return TRUE;
             }
-            if (g_shutdown_done != nullptr &&
-                ::WaitForSingleObject(g_shutdown_done, kCloseWaitMs) == WAIT_OBJECT_0) {
+            if (g_shutdown_done != nullptr) {
+                static_cast<void>(::WaitForSingleObject(g_shutdown_done, wait_ms));
+            }
+            // Decided here, whatever the wait gave: main finished (also just after the wait ran
+            // out), so end the process with its status; or not, so give up and let the system
+            // end the process; a shutdown done later then returns to main.
+            expected = Ending::close_waits;
+            if (!g_ending.compare_exchange_strong(expected, Ending::running)) {
                 ::ExitProcess(static_cast<UINT>(g_exit_status.load()));
             }
-            // Too late: the system ends the process now; a shutdown done later ends it itself.
-            expected = Ending::close_waits;
-            g_ending.compare_exchange_strong(expected, Ending::running);
             return TRUE;
         }
         default:
@@ -112,6 +119,11 @@ Console::Console() {
     if (old != 0 && old != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8) != 0) {
         old_output_code_page_ = old;
     }
+    UINT hung_app_timeout_ms = 0;
+    if (::SystemParametersInfoW(SPI_GETHUNGAPPTIMEOUT, 0, &hung_app_timeout_ms, 0) == 0) {
+        hung_app_timeout_ms = 0;
+    }
+    g_close_wait_ms.store(close_wait_ms(hung_app_timeout_ms));
     g_shutdown_done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     static_cast<void>(::SetConsoleCtrlHandler(on_console_event, TRUE));
 }
@@ -127,16 +139,36 @@ Console::~Console() {
 
 void Console::shutdown_done(int status) const {
     g_exit_status.store(status);
-    Ending expected = Ending::running;
-    if (g_ending.compare_exchange_strong(expected, Ending::main_returns)) {
-        return;  // no close waits: main's return ends the process
+    for (;;) {
+        Ending expected = Ending::running;
+        if (g_ending.compare_exchange_strong(expected, Ending::main_returns)) {
+            return;  // no close waits: main's return ends the process
+        }
+        if (expected != Ending::close_waits) {
+            return;  // called before: that call decided
+        }
+        if (g_ending.compare_exchange_strong(expected, Ending::main_done)) {
+            // The close's handler ends the process with `status`; this thread holds no lock
+            // meanwhile.
+            if (g_shutdown_done != nullptr) {
+                static_cast<void>(::SetEvent(g_shutdown_done));
+            }
+            ::Sleep(INFINITE);
+        }
+        // The close's handler gave up just now: the state is running again.
     }
-    // A close's handler waits for this: it ends the process with `status`, and this thread
-    // holds no lock meanwhile.
-    if (g_shutdown_done != nullptr) {
-        static_cast<void>(::SetEvent(g_shutdown_done));
-    }
-    ::Sleep(INFINITE);
+}
+
+DWORD close_wait_ms(UINT hung_app_timeout_ms) {
+    constexpr UINT kDefault = 5000;  // the system's default, also where the query failed
+    constexpr DWORD kFloor = 250;
+    const UINT limit = hung_app_timeout_ms == 0 ? kDefault : hung_app_timeout_ms;
+    const auto wait = static_cast<DWORD>(static_cast<unsigned long long>(limit) * 4 / 5);
+    return wait < kFloor ? kFloor : wait;
+}
+
+DWORD installed_close_wait_ms() {
+    return g_close_wait_ms.load();
 }
 
 bool console_close_requested() {

@@ -8,7 +8,17 @@ namespace pn::app {
 // The console control handler that Console installs; the system runs it on a thread of its own.
 // Ctrl+C and Ctrl+Break: TRUE, nothing else done. A close: asks the window to close, then ends the
 // process with the status given to Console::shutdown_done once that is called, or returns TRUE
-// (the system then ends the process) 4 s after the close. Anything else: FALSE.
+// (the system then ends the process) once installed_close_wait_ms() have passed since the close.
+// Anything else: FALSE.
 BOOL WINAPI on_console_event(DWORD event);
+
+// How long a close waits for the shutdown, from the system's hung-program time-out (the time a
+// program gets after the close of its console; SPI_GETHUNGAPPTIMEOUT, 5000 ms by default, 0 where
+// it could not be read): four fifths of it, so that the handler decides before the system ends
+// the process, and at least 250 ms.
+DWORD close_wait_ms(UINT hung_app_timeout_ms);
+
+// The wait that Console took from the system (4000 ms until a Console is made).
+DWORD installed_close_wait_ms();
 
 }  // namespace pn::app

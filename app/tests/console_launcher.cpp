@@ -5,34 +5,25 @@
 //
 // --until TEXT  once TEXT shows in the console (or the program ends), the program's visible
 //               windows are sent WM_CLOSE
-// --ctrl        before that, Ctrl+C and Ctrl+Break are sent to every process of the console
+// --ctrl        before that, a Ctrl+C and then a Ctrl+Break are given to the program as Windows
+//               gives them: a new thread in it runs the system's control routine (CtrlRoutine of
+//               kernelbase.dll, at the same address in every process), which calls its handlers.
+//               Not GenerateConsoleCtrlEvent: Wine delivers that as a Unix signal and creates the
+//               handler's thread inside the signal handler, which hangs a program whose thread was
+//               in malloc at that moment.
 //
-// RESULT (UTF-8) holds "ctrl-delivered C B" (this program's own handler saw C Ctrl+C and B
-// Ctrl+Break), "ended-after-ctrl 0|1" (the program ended within 3 s of them), "exit N", then
-// one "line\t..." per row of the console's screen buffer up to its cursor, trailing spaces cut.
+// RESULT (UTF-8) holds "ctrl-c N" and "ctrl-break N" (the control routine's result: 1 when a
+// handler of the program took the event, "none" when its thread could not be started),
+// "ended-after-ctrl 0|1" (the program ended within 3 s of them), "windows N closed V" (its windows
+// and the visible ones sent WM_CLOSE), "not-ended ..." when it did not end, "exit N", then one
+// "line\t..." per row of the console's screen buffer up to its cursor, trailing spaces cut.
 #include <windows.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::atomic<int> g_ctrl_c{0};
-std::atomic<int> g_ctrl_break{0};
-
-BOOL WINAPI on_ctrl(DWORD event) {
-    if (event == CTRL_C_EVENT) {
-        ++g_ctrl_c;
-        return TRUE;
-    }
-    if (event == CTRL_BREAK_EVENT) {
-        ++g_ctrl_break;
-        return TRUE;
-    }
-    return FALSE;
-}
 
 std::string utf8(const std::wstring& text) {
     if (text.empty()) {
@@ -84,6 +75,30 @@ bool screen_shows(HANDLE screen, const std::wstring& text) {
         }
     }
     return false;
+}
+
+// Gives `event` to `process` as the system does: the control routine on a new thread there.
+// Returns the routine's result, or "none".
+std::string deliver_ctrl(HANDLE process, DWORD event) {
+    const HMODULE kernelbase = ::GetModuleHandleW(L"kernelbase.dll");
+    const FARPROC routine =
+        kernelbase != nullptr ? ::GetProcAddress(kernelbase, "CtrlRoutine") : nullptr;
+    if (routine == nullptr) {
+        return "none";
+    }
+    // Through void (*)(), the type from which a function pointer may be cast to any other.
+    const auto start =
+        reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void (*)()>(routine));
+    const HANDLE thread = ::CreateRemoteThread(
+        process, nullptr, 0, start, reinterpret_cast<LPVOID>(UINT_PTR{event}), 0, nullptr);
+    if (thread == nullptr) {
+        return "none";
+    }
+    DWORD result = 0;
+    const bool ended = ::WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
+    ::GetExitCodeThread(thread, &result);
+    ::CloseHandle(thread);
+    return ended ? std::to_string(result) : "running";
 }
 
 // The windows of one process: how many, how many visible; with `close`, each visible one is
@@ -160,7 +175,6 @@ int wmain(int argc, wchar_t** argv) {
     }
     // Wide enough that no line of the program wraps.
     static_cast<void>(::SetConsoleScreenBufferSize(screen, COORD{400, 300}));
-    ::SetConsoleCtrlHandler(on_ctrl, TRUE);
 
     // Started as from cmd: no standard handle is handed over or inherited. Wine attaches a GUI
     // program to its parent's console at start; Windows does not (DETACHED_PROCESS does the same
@@ -184,13 +198,8 @@ int wmain(int argc, wchar_t** argv) {
             }
         }
         if (ctrl) {
-            ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-            ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0);
-            for (int n = 0; n < 100 && (g_ctrl_c.load() == 0 || g_ctrl_break.load() == 0); ++n) {
-                ::Sleep(100);
-            }
-            report += "ctrl-delivered " + std::to_string(g_ctrl_c.load()) + " " +
-                      std::to_string(g_ctrl_break.load()) + "\n";
+            report += "ctrl-c " + deliver_ctrl(process.hProcess, CTRL_C_EVENT) + "\n";
+            report += "ctrl-break " + deliver_ctrl(process.hProcess, CTRL_BREAK_EVENT) + "\n";
             const bool ended = ::WaitForSingleObject(process.hProcess, 3000) == WAIT_OBJECT_0;
             report += std::string("ended-after-ctrl ") + (ended ? "1" : "0") + "\n";
         }

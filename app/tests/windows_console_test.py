@@ -7,9 +7,10 @@ reads its console's screen buffer. Checks: with only OpenGL 2.1 from the driver 
 MESA_GL_VERSION_OVERRIDE; Wine gives a program the X display of the process that started it,
 whatever its environment says), the station ends with status 1 and its "Error: " line shows in
 the console; with OpenGL 3, in a folder without fonts\\,
-its log line "fonts missing" shows there, a Ctrl+C sent to the console's processes leaves it
-running, and its window's close ends it with status 0. Wine does not deliver a Ctrl+Break from
-GenerateConsoleCtrlEvent, nor a console's close to its processes: those are not seen here.
+its log line "fonts missing" shows there, a Ctrl+C and a Ctrl+Break given to it as Windows gives
+them (the system's control routine on a new thread of the station) are taken by its handler and
+leave it running, and its window's close ends it with status 0. A console's close is not
+delivered by Wine: it is seen in the handler's own test only.
 
   windows_console_test.py --launcher EXE --station EXE --wine-run SCRIPT --wineprefix DIR --work DIR
 """
@@ -83,11 +84,12 @@ def main():
         print("console:\n" + "\n".join(shown))
         logged = [line for line in shown if "pn_dev_station::app: fonts missing in" in line]
         check(len(logged) == 1, f"the log line shows in the console: {logged!r}")
-        delivered = (value(lines, "ctrl-delivered") or "0 0").split()
-        check(delivered[0] != "0", f"Wine delivered the Ctrl+C to the console's processes ({delivered[0]})")
-        if delivered[1] == "0":
-            print("     (Wine did not deliver the Ctrl+Break)")
-        check(value(lines, "ended-after-ctrl") == "0", "the station still runs after the Ctrl+C")
+        check(value(lines, "ctrl-c") == "1",
+              f"the station's handler took the Ctrl+C (control routine: {value(lines, 'ctrl-c')})")
+        check(value(lines, "ctrl-break") == "1",
+              f"the station's handler took the Ctrl+Break (control routine: {value(lines, 'ctrl-break')})")
+        check(value(lines, "ended-after-ctrl") == "0",
+              "the station still runs after the Ctrl+C and the Ctrl+Break")
         check(value(lines, "exit") == "0", f"its window's close ends it with status 0 (got "
               f"{value(lines, 'exit')}; WM_CLOSE to the visible of its windows: {value(lines, 'windows')}; "
               f"left running: {value(lines, 'not-ended')})")
