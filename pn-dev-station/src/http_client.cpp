@@ -129,7 +129,8 @@ std::string stopped_text(Stopped why) {
     return std::string("out of memory while receiving the response: transfer stopped");
 }
 
-// A response whose body did not come whole: its status and headers, an empty body.
+// A response whose body did not come whole: its status and headers, an empty body. The caller
+// says why in body_too_large or body_error.
 HttpResponse without_body(Exchange& exchange, long status) {
     exchange.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
     exchange.response.body.clear();
@@ -242,8 +243,9 @@ class CurlTransport final : public HttpTransport {
         ::curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
         ::curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
         bytes::wipe_string(body);
-        // The answer arrived but its body did not come whole: a body over the cap is one that
-        // could not be read, so that the status and headers still count.
+        // The answer arrived but its body did not come whole (over the cap, or the transfer
+        // failed after the headers): a body that could not be read, so that the status and
+        // headers still count, and the reason stands in the body's place.
         const bool answered = status > 0 && exchange.headers_done;
         if (exchange.stopped == Stopped::BodyTooLarge && answered) {
             exchange.response.body_too_large = true;
@@ -253,11 +255,12 @@ class CurlTransport final : public HttpTransport {
             return std::unexpected(stopped_text(exchange.stopped));
         }
         if (code != CURLE_OK) {
-            if (answered) {
-                return without_body(exchange, status);
-            }
             std::string text =
                 error_[0] != '\0' ? std::string(error_.data()) : ::curl_easy_strerror(code);
+            if (answered) {
+                exchange.response.body_error = std::move(text);
+                return without_body(exchange, status);
+            }
             return std::unexpected(std::move(text));
         }
         exchange.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));

@@ -227,10 +227,8 @@ std::string body_text(const HttpResponse& response) {
 
 // What an error text or log line repeats of the body: a bounded excerpt, or what stopped it.
 std::string body_shown(const HttpResponse& response) {
-    if (response.body_too_large) {
-        return std::string(kBodyTooLargeText);
-    }
-    return response.body_failed ? std::string() : body_excerpt(response.body);
+    return response.body_failed ? std::string(failed_body_text(response))
+                                : body_excerpt(response.body);
 }
 
 // The body's bytes as they came, for the JSON reader: a token is kept exactly as sent, and
@@ -374,9 +372,10 @@ std::expected<void, std::string> iam_login(VopaClient& client) {
         return std::unexpected(
             say<VopaText::IamAuthFailed>(response->status, body_shown(*response)));
     }
-    // A 2xx body stopped at the cap names the cap, not what a reader makes of the empty rest.
-    if (response->body_too_large) {
-        return std::unexpected(say<VopaText::IamResponseParse>(kBodyTooLargeText));
+    // A 2xx body that did not come whole names what stopped it, not what a reader makes of the
+    // empty rest.
+    if (response->body_failed) {
+        return std::unexpected(say<VopaText::IamResponseParse>(failed_body_text(*response)));
     }
     auto token = parse_token_response(raw_body(*response));
     if (!token) {
@@ -409,8 +408,8 @@ std::expected<void, std::string> iam_refresh(VopaClient& client) {
         PN_WARN(kTarget, text(VopaText::RefreshRefusedWarn), response->status);
         return iam_login(client);
     }
-    if (response->body_too_large) {
-        return std::unexpected(say<VopaText::IamRefreshParse>(kBodyTooLargeText));
+    if (response->body_failed) {
+        return std::unexpected(say<VopaText::IamRefreshParse>(failed_body_text(*response)));
     }
     auto token = parse_token_response(raw_body(*response));
     if (!token) {
@@ -579,8 +578,9 @@ std::expected<SeedResponse, std::string> request_seed(LockedVopaClient& shared) 
     if (!is_2xx(response->status)) {
         return fail(VopaHttpError{body_shown(*response), response->status});
     }
-    if (response->body_too_large) {
-        return fail(malformed_response_error(say<VopaText::SeedResponse>(kBodyTooLargeText)));
+    if (response->body_failed) {
+        return fail(
+            malformed_response_error(say<VopaText::SeedResponse>(failed_body_text(*response))));
     }
     std::string body = body_text(*response);
     const WipeOnExit wipe_body(body);
@@ -644,8 +644,8 @@ std::expected<GeneratedContainer, std::string> generate_container(
     if (!is_2xx(response->status)) {
         return std::unexpected(VopaHttpError{body_shown(*response), response->status}.display());
     }
-    if (response->body_too_large) {
-        return std::unexpected(malformed_response_error(kBodyTooLargeText).display());
+    if (response->body_failed) {
+        return std::unexpected(malformed_response_error(failed_body_text(*response)).display());
     }
     out.body = std::move(response->body);
     return out;

@@ -76,6 +76,16 @@ std::string body_excerpt(pn::bytes::ByteView body) {
     return fmt::format("{}\u2026 [cut, {} bytes in all]", start, body.size());
 }
 
+std::string_view failed_body_text(const HttpResponse& response) {
+    if (response.body_too_large) {
+        return kBodyTooLargeText;
+    }
+    if (!response.body_error.empty()) {
+        return response.body_error;
+    }
+    return "response body could not be read";
+}
+
 std::string VopaHttpError::display() const {
     return fmt::format("HTTP {}: {}", status, message);
 }

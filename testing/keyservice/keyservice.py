@@ -10,12 +10,17 @@ station.
 
 import argparse
 import base64
+import fcntl
 import json
 import os
 import re
 import secrets
+import select
+import socket
 import ssl
+import struct
 import sys
+import termios
 import threading
 import time
 import traceback
@@ -34,6 +39,7 @@ KEY_BUNDLE_TYPE = "dev"
 ACCESS_LIFETIME_S = 300
 REFRESH_LIFETIME_S = 1800
 MAX_BODY = 64 * 1024
+STALL_LIMIT_S = 30
 TOKEN_HEADER = "x-corvane-token"
 FORM_TYPE = "application/x-www-form-urlencoded"
 
@@ -367,12 +373,37 @@ class Handler(BaseHTTPRequestHandler):
                 return True
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            cut = fault.get("reset_after_bytes", fault.get("stall_after_bytes"))
+            if cut is not None and cut < len(body):
+                self.wfile.write(body[:cut])
+                self.wfile.flush()
+                self.break_off(reset="reset_after_bytes" in fault)
+                return False
             self.wfile.write(body)
             self.wfile.flush()
             return True
         except OSError:
             self.close_connection = True  # the client gave up (time-out); nothing to answer
             return False
+
+    def break_off(self, reset):
+        """Ends an answer whose headers and part of whose body went out: with a TCP reset once
+        the client has everything sent so far, or by stalling until the client closes the
+        connection (at most STALL_LIMIT_S)."""
+        self.close_connection = True
+        sock = self.connection
+        if not reset:
+            select.select([sock], [], [], STALL_LIMIT_S)
+            return
+        # Unsent bytes would be dropped by the reset: wait until the client has acknowledged them.
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            queued = fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, struct.pack("i", 0))
+            if struct.unpack("i", queued)[0] == 0:
+                break
+            time.sleep(0.005)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        os.close(sock.detach())  # no TLS close_notify, no FIN: the reset alone
 
     def write_filler(self, count):
         """`count` bytes of an error page, written as the client reads them; a client that stops
@@ -949,7 +980,8 @@ FIELD_LABELS = ["UID", "DESN", "SPID", "Authenticated", "S-ENC", "S-MAC", "S-RMA
 # Switches that say which requests a fault hits rather than what it does.
 FAULT_SCOPE = ("after", "times", "fob")
 
-_COMMON = {"status", "delay_ms", "disconnect", "body_bytes", "after", "times"}
+_COMMON = {"status", "delay_ms", "disconnect", "body_bytes", "reset_after_bytes",
+           "stall_after_bytes", "after", "times"}
 FAULT_KEYS = {
     "token": _COMMON | {"malformed_json", "expires_in"},
     "seeds": _COMMON | {"malformed_json", "seed_text", "seed_uuid"},
@@ -981,6 +1013,9 @@ def check_faults(faults):
         unknown = set(switches) - FAULT_KEYS[endpoint]
         if unknown:
             raise ValueError(f"unknown switch(es) for '{endpoint}': {', '.join(sorted(unknown))}")
+        ends = set(switches) & {"body_bytes", "reset_after_bytes", "stall_after_bytes"}
+        if len(ends) > 1:
+            raise ValueError(f"'{endpoint}': at most one of {', '.join(sorted(ends))}")
         for name, value in switches.items():
             where = f"'{endpoint}.{name}'"
             if name in _BOOL:
@@ -989,7 +1024,8 @@ def check_faults(faults):
                 ok = _count(value, 100, 599)
             elif name == "times":
                 ok = _count(value, 1, 1 << 30)
-            elif name in ("after", "delay_ms", "truncate", "trailing", "expires_in"):
+            elif name in ("after", "delay_ms", "truncate", "trailing", "expires_in",
+                          "reset_after_bytes", "stall_after_bytes"):
                 ok = _count(value, 0, 1 << 30)
             elif name == "body_bytes":
                 ok = _count(value, 0, 1 << 40)

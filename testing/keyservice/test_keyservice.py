@@ -9,7 +9,9 @@ import contextlib
 import http.client
 import json
 import os
+import re
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -58,6 +60,50 @@ def request(method, path, form=None, headers=None, ctx=None, raw_body=None):
         return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
     finally:
         conn.close()
+
+
+def tls_over_memory(head, timeout):
+    """One request over TLS driven through memory buffers, so that how the TCP connection ended
+    stays visible -> (the answer's bytes, "reset", "closed" or "timeout")."""
+    sock = socket.create_connection(("127.0.0.1", int(read("port"))), timeout=timeout)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = tls_context().wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+    got = b""
+
+    def pump():  # what TLS has to send goes out, what TCP brings goes in
+        if outgoing.pending:
+            sock.sendall(outgoing.read())
+        data = sock.recv(65536)
+        if not data:
+            raise EOFError
+        incoming.write(data)
+
+    try:
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                pump()
+        tls.write(head)
+        sock.sendall(outgoing.read())
+        while True:
+            try:
+                data = tls.read(65536)
+            except ssl.SSLWantReadError:
+                pump()
+                continue
+            if not data:
+                return got, "closed"
+            got += data
+    except ConnectionResetError:
+        return got, "reset"
+    except (EOFError, ssl.SSLZeroReturnError):
+        return got, "closed"
+    except TimeoutError:
+        return got, "timeout"
+    finally:
+        sock.close()
 
 
 def control(method, path, obj=None):
@@ -536,6 +582,9 @@ class Containers(unittest.TestCase):
             "unknown label": {"containers": {"field_lengths": {"S-KEY": 3}}},
             "unknown fob": {"containers": {"status": 500, "fob": "fob-z"}},
             "flag not bool": {"containers": {"corrupt": 1}},
+            "negative cut": {"containers": {"reset_after_bytes": -1}},
+            "two ends of a body": {"containers": {"reset_after_bytes": 5, "stall_after_bytes": 5}},
+            "cut of a filler page": {"containers": {"body_bytes": 100, "stall_after_bytes": 5}},
         }
         for name, faults in rows.items():
             with self.subTest(name):
@@ -631,6 +680,31 @@ class OtherFaults(unittest.TestCase):
         control("POST", "/faults", {"token": {"disconnect": True}})
         with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):
             request("POST", TOKEN_PATH, LOGIN)
+
+    def test_a_body_broken_off_after_its_first_bytes(self):
+        # The headers announce the whole body; its first bytes come, then a TCP reset, or nothing
+        # more until the client gives up. The next request is answered whole.
+        head = (f"POST /vopa/seeds HTTP/1.1\r\nHost: 127.0.0.1\r\nx-corvane-token: {self.token}\r\n"
+                "Content-Length: 0\r\n\r\n").encode()
+        rows = {"reset_after_bytes": ("reset", 0), "stall_after_bytes": ("timeout", 2)}
+        for switch, (ending, seconds) in rows.items():
+            with self.subTest(switch):
+                control("POST", "/faults", {"seeds": {switch: 12, "times": 1}})
+                started = time.monotonic()
+                got, how = tls_over_memory(head, timeout=2)
+                self.assertEqual(how, ending)
+                self.assertGreaterEqual(time.monotonic() - started, seconds)
+                headers, body = got.split(b"\r\n\r\n", 1)
+                self.assertTrue(headers.startswith(b"HTTP/1.1 200 "), headers)
+                length = int(re.search(rb"(?im)^content-length: *(\d+)", headers).group(1))
+                self.assertGreater(length, 12)
+                self.assertEqual((len(body), body[:10]), (12, b'{"seed": "'))
+                status, _, whole = request("POST", "/vopa/seeds", headers={"x-corvane-token": self.token})
+                self.assertEqual(status, 200)
+                self.assertIn("seedUUID", json.loads(whole))
+        entries = [e for e in control("GET", "/log")[1] if e.get("path") == "/vopa/seeds"]
+        self.assertEqual([e.get("fault") for e in entries],
+                         [{"reset_after_bytes": 12}, None, {"stall_after_bytes": 12}, None])
 
 
 def main():

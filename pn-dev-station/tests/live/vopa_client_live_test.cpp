@@ -570,6 +570,143 @@ INSTANTIATE_TEST_SUITE_P(
                      ""}),
     [](const ::testing::TestParamInfo<ServiceFault>& row) { return std::string(row.param.name); });
 
+// An answer whose headers came but whose body broke off (a reset, a time-out), on each exchange
+// whose body is read: the operation's own prefix, then the transfer's error text where a reader's
+// text would stand (as for a body over the cap), and never a byte of what did arrive.
+enum class CutCall : std::uint8_t { Seed, Container, Login, Refresh };
+
+struct CutRow {
+    const char* name;
+    CutCall call;
+    nlohmann::json fault;    // the switches of the call's endpoint
+    std::string error;       // prefix, up to the transfer's text
+    std::string transfer;    // in the transfer's text
+    std::string body_start;  // the body's first bytes, which did reach the station
+};
+
+void PrintTo(const CutRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class BodyBrokenOffTest : public ContainerTest, public ::testing::WithParamInterface<CutRow> {
+  protected:
+    static const char* endpoint(CutCall call) {
+        switch (call) {
+            case CutCall::Seed:
+                return "seeds";
+            case CutCall::Container:
+                return "containers";
+            case CutCall::Login:
+            case CutCall::Refresh:
+                break;
+        }
+        return "token";
+    }
+};
+
+TEST_P(BodyBrokenOffTest, FailsWithTheTransfersText) {
+    const auto& row = GetParam();
+    nlohmann::json switches = row.fault;
+    switches["times"] = 1;
+    control_.faults({{endpoint(row.call), switches}});
+    std::string error;
+    switch (row.call) {
+        case CutCall::Seed: {
+            const auto seed = request_seed(*connection_.client);
+            ASSERT_FALSE(seed.has_value());
+            error = seed.error();
+            break;
+        }
+        case CutCall::Container: {
+            const auto container = generate();
+            ASSERT_FALSE(container.has_value()) << "the broken body went on to the parser";
+            error = container.error();
+            break;
+        }
+        case CutCall::Login: {
+            auto p = params();
+            p.timeout = std::chrono::milliseconds(1500);
+            const auto connection = connect_vopa(std::move(p));
+            ASSERT_FALSE(connection.has_value());
+            error = connection.error();
+            break;
+        }
+        case CutCall::Refresh: {
+            {
+                auto guard = connection_.client->lock();
+                ASSERT_TRUE(guard.has_value()) << guard.error();
+                (*guard)->expires_at = Clock::now();
+            }
+            const auto seed = request_seed(*connection_.client);
+            ASSERT_FALSE(seed.has_value());
+            error = seed.error();
+            break;
+        }
+    }
+    RecordProperty("error", error);
+    EXPECT_THAT(error, StartsWith(row.error));
+    EXPECT_THAT(error.substr(std::min(error.size(), row.error.size())), HasSubstr(row.transfer));
+    EXPECT_THAT(error, ::testing::Not(HasSubstr(row.body_start)));
+    // The fault hit the exchange the call made, and nothing followed it.
+    const auto log = control_.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().contains("fault")) << log.back().dump();
+    EXPECT_EQ(log.back()["fault"], row.fault) << log.back().dump();
+    EXPECT_TRUE(control_.state()["issued"].empty()) << "a container cut short counts as issued";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BodyBrokenOffTest,
+    ::testing::Values(CutRow{"SeedReset",
+                             CutCall::Seed,
+                             {{"reset_after_bytes", 12}},
+                             "HTTP 200: malformed 2xx response: seed response: ",
+                             "reset",
+                             R"({"seed")"},
+                      CutRow{"SeedStalledPastTheTimeout",
+                             CutCall::Seed,
+                             {{"stall_after_bytes", 12}},
+                             "HTTP 200: malformed 2xx response: seed response: ",
+                             "timed out",
+                             R"({"seed")"},
+                      CutRow{"SeedErrorPageReset",
+                             CutCall::Seed,
+                             {{"status", 500}, {"reset_after_bytes", 12}},
+                             "HTTP 500: ",
+                             "reset",
+                             R"({"error")"},
+                      CutRow{"ContainerReset",
+                             CutCall::Container,
+                             {{"reset_after_bytes", 12}},
+                             "HTTP 200: malformed 2xx response: ",
+                             "reset",
+                             "SEC"},
+                      CutRow{"ContainerStalledPastTheTimeout",
+                             CutCall::Container,
+                             {{"stall_after_bytes", 12}},
+                             "HTTP 200: malformed 2xx response: ",
+                             "timed out",
+                             "SEC"},
+                      CutRow{"LoginReset",
+                             CutCall::Login,
+                             {{"reset_after_bytes", 12}},
+                             "IAM response parse: ",
+                             "reset",
+                             R"({"access_)"},
+                      CutRow{"LoginErrorPageReset",
+                             CutCall::Login,
+                             {{"status", 401}, {"reset_after_bytes", 12}},
+                             "IAM auth failed (HTTP 401): ",
+                             "reset",
+                             R"({"error")"},
+                      CutRow{"RefreshReset",
+                             CutCall::Refresh,
+                             {{"reset_after_bytes", 12}},
+                             "token refresh: IAM refresh parse: ",
+                             "reset",
+                             R"({"access_)"}),
+    [](const ::testing::TestParamInfo<CutRow>& row) { return std::string(row.param.name); });
+
 TEST_F(ContainerTest, SlowContainerAnswerEndsAtTheTimeout) {
     // A service slower than the request time-out: "HTTP 0: {}" with the client's time-out text.
     control_.faults({{"containers", {{"delay_ms", 3000}}}});

@@ -68,14 +68,15 @@ struct VopaClient {
 };
 
 // Password grant. Fails with "IAM request failed: {}", "IAM auth failed (HTTP {}): {}",
-// "IAM response parse: {}" (with kBodyTooLargeText for a 2xx body over the cap) or "IAM returned
-// no access_token: {}" (also for an empty one); a failure changes nothing.
+// "IAM response parse: {}" (with failed_body_text for a 2xx body that did not come whole: over
+// the cap, or broken off) or "IAM returned no access_token: {}" (also for an empty one); a
+// failure changes nothing.
 std::expected<void, std::string> iam_login(VopaClient& client);
 
 // Refresh grant; a login instead when there is no refresh token, and as fallback when the
 // endpoint refuses (non-2xx) or answers 2xx without an access token (or an empty one). Fails with
-// "IAM refresh failed: {}", "IAM refresh parse: {}" (kBodyTooLargeText for a 2xx body over the
-// cap) or the login's text.
+// "IAM refresh failed: {}", "IAM refresh parse: {}" (failed_body_text for a 2xx body that did
+// not come whole) or the login's text.
 std::expected<void, std::string> iam_refresh(VopaClient& client);
 
 // The VopaClient behind a mutex that remembers a holder that failed (left by an exception).
@@ -166,14 +167,14 @@ VopaHttpError malformed_response_error(std::string_view text);
 std::expected<HttpResponse, VopaHttpError> post_form(VopaClient& client, const std::string& url,
                                                      HttpRequest::Form form);
 
-// POST {base}/seeds. Errors: "lock: {}", "not authenticated", "token refresh: {}", "HTTP {}: {}";
-// a 2xx body over the cap is "HTTP 200: malformed 2xx response: seed response: " followed by
-// kBodyTooLargeText.
+// POST {base}/seeds. Errors: "lock: {}", "not authenticated", "token refresh: {}", "HTTP {}: {}"
+// (for a body that did not come whole, failed_body_text in its place); such a 2xx body is
+// "HTTP 200: malformed 2xx response: seed response: " followed by failed_body_text.
 std::expected<SeedResponse, std::string> request_seed(LockedVopaClient& client);
 
-// POST {base}/cryptoContainers. Errors as request_seed; a 2xx body over the cap is
-// "HTTP 200: malformed 2xx response: " followed by kBodyTooLargeText. Any other 2xx body is
-// returned unjudged, for the container parser.
+// POST {base}/cryptoContainers. Errors as request_seed; a 2xx body that did not come whole
+// (over the cap, or broken off) is "HTTP 200: malformed 2xx response: " followed by
+// failed_body_text. Any other 2xx body is returned unjudged, for the container parser.
 std::expected<GeneratedContainer, std::string> generate_container(
     LockedVopaClient& client, std::string_view container_type_id, std::string_view seed_uuid,
     std::string_view product_serial, std::string_view extra);

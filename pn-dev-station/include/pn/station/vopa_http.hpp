@@ -72,6 +72,9 @@ struct HttpResponse {
     bool body_failed = false;
     // Set with body_failed when the body was longer than kMaxResponseBody.
     bool body_too_large = false;
+    // With body_failed otherwise: the transfer's own error text (a reset, a time-out after the
+    // headers), shown in the place of the body. It never holds body bytes.
+    std::string body_error;
 
     // The first value of a header, name compared without regard to case.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -106,12 +109,17 @@ inline constexpr std::size_t kBodyExcerptBytes = 256;
 // "<start>… [cut, {} bytes in all]".
 std::string body_excerpt(pn::bytes::ByteView body);
 
+// What an error text or log line shows in the place of a body that did not come whole:
+// kBodyTooLargeText, the transfer's error text, or "response body could not be read".
+std::string_view failed_body_text(const HttpResponse& response);
+
 // One blocking HTTPS exchange. Implemented with libcurl by the station; tests substitute their own.
 class HttpTransport {
   public:
     virtual ~HttpTransport() = default;
-    // A response of any status (with body_failed when its body did not come whole, also when it
-    // was longer than kMaxResponseBody), or the client's error text when none was received.
+    // A response of any status (with body_failed when its body did not come whole: longer than
+    // kMaxResponseBody, or the transfer failed after the headers, with its text in body_error),
+    // or the client's error text when none was received.
     virtual std::expected<HttpResponse, std::string> perform(const HttpRequest& request) = 0;
 };
 
