@@ -1,8 +1,9 @@
 // The soak run: many fobs in a row through the whole station without a window. The real reader
 // monitor and dispatcher, provision-mode jobs with a context published from a real connection
 // to the live test key service, the simulated fob-p re-placed for every fob. Every fob must be
-// provisioned and validated, and the key service must have issued (and been told of) exactly
-// one container per fob.
+// provisioned and validated, and the key service must have issued exactly one container per fob
+// and received no usage report: the reports stay off, as the station runs (their switch is off
+// and cannot be turned on in the window).
 //
 // At the start and every --every fobs it prints the process's resident memory, open
 // descriptors and threads, and the time per fob split into the station's own time, the time
@@ -179,34 +180,47 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return size * count;
 }
 
-// GET /counts of the key service's control endpoint.
-json keyservice_counts() {
+// GET of the key service's control endpoint (/counts, /log).
+json keyservice_get(const std::string& path) {
     const std::string url =
         "http://127.0.0.1:" +
-        station::testing::read_text(station::testing::keyservice_file("control-port")) + "/counts";
+        station::testing::read_text(station::testing::keyservice_file("control-port")) + path;
     std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)> h(::curl_easy_init(),
                                                             &::curl_easy_cleanup);
     if (!h) {
-        throw std::runtime_error("counts: no curl handle");
+        throw std::runtime_error(path + ": no curl handle");
     }
     std::string answer;
     ::curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
     ::curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
-    ::curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, 5000L);
+    ::curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, 30000L);
     ::curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &on_body);
     ::curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
     const CURLcode code = ::curl_easy_perform(h.get());
     long status = 0;
     ::curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK || status != 200) {
-        throw std::runtime_error("counts: " + std::string(::curl_easy_strerror(code)) + ", HTTP " +
+        throw std::runtime_error(path + ": " + std::string(::curl_easy_strerror(code)) + ", HTTP " +
                                  std::to_string(status));
     }
     auto parsed = json::parse(answer, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        throw std::runtime_error("counts: not a JSON object");
+    if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) {
+        throw std::runtime_error(path + ": not a JSON object or array");
     }
     return parsed;
+}
+
+// Usage reports are PUTs to the container's path: any such request the service received, refused
+// or not.
+long report_requests(const json& log) {
+    long n = 0;
+    for (const auto& entry : log) {
+        if (entry.is_object() && entry.value("method", std::string()) == "PUT" &&
+            entry.value("path", std::string()).starts_with("/vopa/cryptoContainers/")) {
+            ++n;
+        }
+    }
+    return n;
 }
 
 long count_of(const json& counts, const char* kind) {
@@ -309,8 +323,10 @@ class Soak {
             }
             if (n % options_.every == 0 || n == options_.fobs) {
                 print_sample(n, window);
-                if (n == 100 || (options_.fobs < 100 && n == options_.fobs)) {
-                    rss_after_100_ = last_.rss_kb;
+                if (warm_fob_ == 0) {
+                    // The first sample after the start: the memory of a station that has run.
+                    warm_fob_ = n;
+                    rss_warm_ = last_.rss_kb;
                 }
                 window = Window{};
             }
@@ -329,8 +345,8 @@ class Soak {
         http_ = session.http;
         station::StationContext context = std::move(session.context);
         context.steps = steps_;
-        // Usage reports on: each fob then also makes the report request, counted below.
-        context.report_usage_enabled = std::make_shared<std::atomic<bool>>(true);
+        // Usage reports off, as the application starts and keeps them: no fob makes the request.
+        context.report_usage_enabled = std::make_shared<std::atomic<bool>>(false);
         slot_->publish(std::move(context));
     }
 
@@ -509,30 +525,35 @@ class Soak {
 
     bool final_checks() {
         bool ok = true;
-        const json counts = keyservice_counts();
+        // The end sample comes first: the key service's queries below are the soak's, not the
+        // station's, and their buffers would count as the station's memory.
+        const bool flat = settled();
+        const json counts = keyservice_get("/counts");
         const long issued = count_of(counts, "issued");
         const long reported = count_of(counts, "reported");
         const long issued_total = total_of(counts, "issued_total");
         const long reported_total = total_of(counts, "reported_total");
+        const long report_puts = report_requests(keyservice_get("/log"));
+        // "total": over every fob of the service, against the soak's own fob.
         std::printf(
-            "soak: %ld fobs provisioned and validated; key service issued %ld (total %ld), "
-            "reported %ld "
-            "(total %ld)\n",
-            provisioned_, issued, issued_total, reported, reported_total);
-        if (issued != provisioned_ || issued_total != provisioned_ || reported != provisioned_ ||
-            reported_total != provisioned_ || provisioned_ != options_.fobs) {
+            "soak: %ld fobs provisioned and validated; key service issued %ld to %s (total %ld), "
+            "usage reports accepted %ld (total %ld), report requests received %ld\n",
+            provisioned_, issued, std::string(kFobName).c_str(), issued_total, reported,
+            reported_total, report_puts);
+        if (issued != provisioned_ || issued_total != provisioned_ || reported != 0 ||
+            reported_total != 0 || report_puts != 0 || provisioned_ != options_.fobs) {
             std::fprintf(
                 stderr,
                 "soak: FAILED: the key service's counts do not match the fobs provisioned\n");
             ok = false;
         }
-        const bool flat = settled();
+        std::printf("soak: fds %ld -> %ld, threads %ld -> %ld\n", start_.fds, last_.fds,
+                    start_.threads, last_.threads);
         std::printf(
-            "soak: fds %ld -> %ld, threads %ld -> %ld, rss %ld kB at start, %ld kB after fob %ld, "
-            "%ld kB "
-            "at the end (%+ld kB)\n",
-            start_.fds, last_.fds, start_.threads, last_.threads, start_.rss_kb, rss_after_100_,
-            std::min<long>(100, options_.fobs), last_.rss_kb, last_.rss_kb - rss_after_100_);
+            "soak: rss %ld kB at start, %ld kB after fob %ld, %ld kB at the end; end vs start "
+            "%+ld kB, end vs after fob %ld %+ld kB\n",
+            start_.rss_kb, rss_warm_, warm_fob_, last_.rss_kb, last_.rss_kb - start_.rss_kb,
+            warm_fob_, last_.rss_kb - rss_warm_);
         if (!flat) {
             std::fprintf(stderr,
                          "soak: FAILED: descriptors or threads not back at their start values\n");
@@ -571,7 +592,8 @@ class Soak {
     std::string unexpected_;
     ProcessSample start_;
     ProcessSample last_;
-    long rss_after_100_ = -1;
+    long warm_fob_ = 0;  // the fob after which rss_warm_ was sampled
+    long rss_warm_ = -1;
     long provisioned_ = 0;
 };
 
