@@ -298,29 +298,38 @@ void PrintTo(const OverCapRow& row, std::ostream* os) {
 }
 
 class BodyOverTheCapTest : public VopaRequestTest,
-                           public ::testing::WithParamInterface<OverCapRow> {};
+                           public ::testing::WithParamInterface<OverCapRow> {
+  protected:
+    // Makes the row's call, whose one exchange has been answered; its error text.
+    std::string error_of_the_call() {
+        const auto& row = GetParam();
+        if (row.call == OverCapCall::Refresh || row.call == OverCapCall::Login) {
+            // The request renews its token first, and that exchange is the one answered.
+            set([&row](VopaClient& c) {
+                c.expires_at = Clock::now();
+                c.refresh_token = row.call == OverCapCall::Refresh ? "ref" : "";
+            });
+        }
+        if (row.call == OverCapCall::Container) {
+            const auto container = generate_container(*shared_, "0x0900", "u", "", "");
+            if (container.has_value()) {
+                ADD_FAILURE() << "the body that did not come went on to the parser";
+                return {};
+            }
+            return container.error();
+        }
+        const auto seed = request_seed(*shared_);
+        if (seed.has_value()) {
+            ADD_FAILURE() << "a seed without a body";
+            return {};
+        }
+        return seed.error();
+    }
+};
 
 TEST_P(BodyOverTheCapTest, FailsWithTheCapsText) {
-    const auto& row = GetParam();
-    if (row.call == OverCapCall::Refresh || row.call == OverCapCall::Login) {
-        // The request renews its token first, and that exchange is the one answered.
-        set([&row](VopaClient& c) {
-            c.expires_at = Clock::now();
-            c.refresh_token = row.call == OverCapCall::Refresh ? "ref" : "";
-        });
-    }
-    fake_->answer_over_cap(row.status);
-    std::string error;
-    if (row.call == OverCapCall::Container) {
-        const auto container = generate_container(*shared_, "0x0900", "u", "", "");
-        ASSERT_FALSE(container.has_value()) << "the stopped body went on to the parser";
-        error = container.error();
-    } else {
-        const auto seed = request_seed(*shared_);
-        ASSERT_FALSE(seed.has_value());
-        error = seed.error();
-    }
-    EXPECT_EQ(error, row.error);
+    fake_->answer_over_cap(GetParam().status);
+    EXPECT_EQ(error_of_the_call(), GetParam().error);
     EXPECT_EQ(fake_->count(), 1u) << "nothing may follow the stopped answer";
 }
 
@@ -338,6 +347,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "token refresh: IAM refresh parse: " + std::string(kBodyTooLargeText)},
         OverCapRow{"Login", OverCapCall::Login, 200,
                    "token refresh: IAM response parse: " + std::string(kBodyTooLargeText)}),
+    [](const ::testing::TestParamInfo<OverCapRow>& row) { return std::string(row.param.name); });
+
+// A body that broke off after the headers (here a reset) takes the cap's place: the transfer's
+// own text where a reader's would stand.
+constexpr std::string_view kResetText = "Recv failure: Connection reset by peer";
+
+class TransferFailedAfterHeadersTest : public BodyOverTheCapTest {};
+
+TEST_P(TransferFailedAfterHeadersTest, FailsWithTheTransfersText) {
+    fake_->answer_broken_off(GetParam().status, std::string(kResetText));
+    EXPECT_EQ(error_of_the_call(), GetParam().error);
+    EXPECT_EQ(fake_->count(), 1u) << "nothing may follow the broken answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransferFailedAfterHeadersTest,
+    ::testing::Values(
+        OverCapRow{"Seed", OverCapCall::Seed, 200,
+                   "HTTP 200: malformed 2xx response: seed response: " + std::string(kResetText)},
+        OverCapRow{"Container", OverCapCall::Container, 201,
+                   "HTTP 200: malformed 2xx response: " + std::string(kResetText)},
+        OverCapRow{"ContainerErrorPage", OverCapCall::Container, 503,
+                   "HTTP 503: " + std::string(kResetText)},
+        OverCapRow{"Refresh", OverCapCall::Refresh, 200,
+                   "token refresh: IAM refresh parse: " + std::string(kResetText)},
+        OverCapRow{"Login", OverCapCall::Login, 200,
+                   "token refresh: IAM response parse: " + std::string(kResetText)},
+        OverCapRow{"LoginErrorPage", OverCapCall::Login, 401,
+                   "token refresh: IAM auth failed (HTTP 401): " + std::string(kResetText)}),
     [](const ::testing::TestParamInfo<OverCapRow>& row) { return std::string(row.param.name); });
 
 TEST_F(VopaRequestTest, UsageReportIsAPutWithStatusAndSerial) {

@@ -34,6 +34,15 @@ struct FakeExchanges {
         response.body_too_large = true;
         answers.emplace_back(std::move(response));
     }
+    // An answer whose transfer failed after the headers, as the curl client leaves it.
+    void answer_broken_off(std::uint16_t status, std::string transfer_error) {
+        const std::lock_guard lock(mutex);
+        HttpResponse response;
+        response.status = status;
+        response.body_failed = true;
+        response.body_error = std::move(transfer_error);
+        answers.emplace_back(std::move(response));
+    }
     void fail(std::string text) {
         const std::lock_guard lock(mutex);
         answers.emplace_back(std::unexpected(std::move(text)));
