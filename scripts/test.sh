@@ -8,8 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 start=$(date +%s)
-in_root() { case $1 in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
 build_dir=$(in_root "${PN_BUILD_DIR:-build}")
 asan_dir=$(in_root "${PN_ASAN_BUILD_DIR:-build-asan}")
 tsan_dir=$(in_root "${PN_TSAN_BUILD_DIR:-build-tsan}")
@@ -35,24 +36,14 @@ note "setup" ok "$t"
 # The long steps run in a process group of their own, which the way out ends as a whole
 # (stop_group): also what a step started last, and what left its parent. Started with job control
 # on (set -m), in this script's session: with the kernel's automatic task groups, a new session
-# would get an equal share of the cores whatever its nice value.
+# would get an equal share of the cores whatever its nice value. Each leader is recorded with its
+# start time: bash waits for a background job that has ended by itself at once, and from then on
+# its number may be another process's; stop_group (scripts/lib.sh) signals a group only while its
+# leader is still the process recorded.
 step_pid=
+step_start=
 win_bg_pid=
-group_alive() {
-  # From /proc (a new machine may lack ps): state and process group follow the name's ")".
-  # A zombie has already ended; only its parent's wait is missing.
-  cat /proc/[0-9]*/stat 2>/dev/null |
-    awk -v g="$1" '{ sub(/^.*\) /, "") } $3 == g && $1 != "Z" { found = 1 } END { exit !found }'
-}
-stop_group() {
-  kill -TERM -- "-$1" 2>/dev/null || true
-  for _ in $(seq 100); do
-    group_alive "$1" || break
-    sleep 0.1
-  done
-  kill -KILL -- "-$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
+win_bg_pid_start=
 in_dir() { cd "$1" && shift && "$@"; }
 # run_step CMD...: CMD in its own process group, without standard input. This script waits for it
 # with `wait`, which a signal interrupts: the way out then ends the step at once. (A step in the
@@ -64,6 +55,7 @@ run_step() {
   "$@" </dev/null &
   step_pid=$!
   set +m
+  step_start=$(proc_start_time "$step_pid") || step_start=
   wait "$step_pid" || rc=$?
   step_pid=
   return "$rc"
@@ -109,11 +101,11 @@ stop_fixtures() {
 cleanup() {
   set +e
   if [ -n "$step_pid" ]; then
-    stop_group "$step_pid"
+    stop_group "$step_pid" "$step_start"
     step_pid=
   fi
   if [ -n "$win_bg_pid" ]; then
-    stop_group "$win_bg_pid"
+    stop_group "$win_bg_pid" "$win_bg_pid_start"
     win_bg_pid=
   fi
   stop_wine
@@ -140,6 +132,7 @@ set -m
 ) </dev/null >"$win_bg_log" 2>&1 &
 win_bg_pid=$!
 set +m
+win_bg_pid_start=$(proc_start_time "$win_bg_pid") || win_bg_pid_start=
 
 t=$(date +%s)
 run_step bash scripts/build.sh
@@ -158,8 +151,10 @@ done
 rc=0
 plain_rc=0
 t=$(date +%s)
-run_step in_dir "$build_dir" "${bench_lock[@]}" ctest --output-on-failure --timeout 300 \
-  -j "$(nproc)" "$@" || plain_rc=$?
+# --no-tests=error: a tree without tests (one configured with PN_BUILD_TESTS=OFF, or a filter
+# that matches nothing) fails instead of passing on nothing.
+run_step in_dir "$build_dir" "${bench_lock[@]}" ctest --no-tests=error --output-on-failure \
+  --timeout 300 -j "$(nproc)" "$@" || plain_rc=$?
 if [ "$plain_rc" -eq 0 ]; then note "plain tests" ok "$t"; else
   note "plain tests" "FAILED (ctest exit $plain_rc)" "$t"; rc=1; fi
 
@@ -213,7 +208,7 @@ if [ "$win_ok" -eq 1 ]; then
   bash scripts/wine-session.sh start "$wine_prefix" || win_rc=$?
   if [ "$win_rc" -eq 0 ]; then
     run_step in_dir "$win_dir" env WINEDEBUG=-all,err+heap,warn+heap "${bench_lock[@]}" \
-      ctest --timeout 300 -j "$(nproc)" -L 'unit|keyservice|ui' || win_rc=$?
+      ctest --no-tests=error --timeout 300 -j "$(nproc)" -L 'unit|keyservice|ui' || win_rc=$?
   fi
   stop_wine
   if [ "$win_rc" -eq 0 ]; then note "Windows tests" ok "$t"; else

@@ -3,7 +3,8 @@
 # namespace of the bench's own that has only a loopback interface: the vpcd driver listens for
 # cards on every address of its namespace, and there that is 127.0.0.1 alone. PC/SC clients reach
 # pcscd through its socket file in /run/pcscd, from any namespace.
-#   bench.sh start WORKDIR        start pcscd and fobd (pid files WORKDIR/pcscd.pid, fobd.pid)
+#   bench.sh start WORKDIR        start pcscd and fobd (pid files WORKDIR/pcscd.pid, fobd.pid,
+#                                 each with its process's start time in .pid.start)
 #   bench.sh stop WORKDIR         stop everything the bench started (unless another test run
 #                                 that shares WORKDIR still uses it)
 #   bench.sh stop_pcscd WORKDIR   stop pcscd only (service-failure tests; fobd asks for it)
@@ -11,6 +12,8 @@
 #   bench.sh start_empty WORKDIR  start (once) a second pcscd without readers; prints its socket
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/lib.sh
+. "$here/../../scripts/lib.sh"
 action=${1:?usage: bench.sh start|stop|stop_pcscd|start_pcscd|start_empty WORKDIR}
 work=${2:?usage: bench.sh ACTION WORKDIR}
 python=/usr/bin/python3
@@ -20,6 +23,7 @@ reader_conf=$here/vpcd.reader.conf
 
 die() { echo "bench: $*" >&2; exit 1; }
 
+# A process this bench did not start (a pid file of pcscd's own, a lease's test run).
 alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
 
 # Waits up to $2 tenths of a second for the test "$1" to hold.
@@ -32,18 +36,8 @@ wait_for() {
   eval "$1"
 }
 
-stop_pid_file() {
-  local file=$1 pid i
-  [ -f "$file" ] || return 0
-  pid=$(cat "$file" 2>/dev/null || true)
-  if alive "$pid"; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for ((i = 0; i < 50; i++)); do alive "$pid" || break; sleep 0.1; done
-    if alive "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
-    for ((i = 0; i < 20; i++)); do alive "$pid" || break; sleep 0.1; done
-  fi
-  rm -f "$file"
-}
+# The bench's own processes are recorded with write_pid_file and ended with stop_pid_file
+# (scripts/lib.sh): only while the process of a pid file is still the one this bench started.
 
 # True while some program in the bench's namespace listens on the first vpcd port: pcscd's vpcd
 # driver then cannot bind it and the readers stay dead for the whole run. (/proc/net is the
@@ -66,8 +60,7 @@ ensure_netns() {
 
 start_pcscd() {
   local pid
-  pid=$(cat "$work/pcscd.pid" 2>/dev/null || true)
-  if alive "$pid"; then
+  if pid_file_running "$work/pcscd.pid" >/dev/null; then
     return 0
   fi
   # pcscd writes this file only while it runs: usually there is none. The error redirection comes
@@ -84,14 +77,12 @@ start_pcscd() {
   # Its own reader configuration, not the system's /etc/reader.conf.d.
   setsid nsenter --net="$netns_path" pcscd --foreground -c "$reader_conf" \
     >>"$work/pcscd.log" 2>&1 </dev/null 9>&- &
-  echo $! >"$work/pcscd.pid"
+  write_pid_file "$work/pcscd.pid" $!
   wait_for "[ -S $run_dir/pcscd.comm ]" 50 || die "pcscd did not come up (see $work/pcscd.log)"
 }
 
 start_fobd() {
-  local pid
-  pid=$(cat "$work/fobd.pid" 2>/dev/null || true)
-  if alive "$pid" && [ -S "$socket" ]; then
+  if pid_file_running "$work/fobd.pid" >/dev/null && [ -S "$socket" ]; then
     return 0
   fi
   # A daemon that lost its socket would keep its cards on the readers: end it first.
@@ -101,36 +92,43 @@ start_fobd() {
   PN_FOB_SOCKET=$socket setsid nsenter --net="$netns_path" \
     "$python" "$here/../fob/fobd.py" --work "$work" --socket "$socket" \
     --bench "$here/bench.sh" >>"$work/fobd.log" 2>&1 </dev/null 9>&- &
-  echo $! >"$work/fobd.pid"
+  write_pid_file "$work/fobd.pid" $!
   wait_for "[ -S $socket ]" 50 || die "fobd did not come up (see $work/fobd.log)"
 }
 
 start_empty() {
-  local dir=$work/empty-pcscd pid
-  pid=$(cat "$work/pcscd-empty.pid" 2>/dev/null || true)
-  if ! alive "$pid"; then
+  local dir=$work/empty-pcscd
+  if ! pid_file_running "$work/pcscd-empty.pid" >/dev/null; then
     mkdir -p "$dir/run" "$dir/conf" "$run_dir"
     rm -f "$dir/run/pcscd.comm" "$dir/run/pcscd.pid"
     # Its own /run/pcscd in a private mount namespace; an empty reader.conf.d gives no readers.
     setsid unshare --mount --propagation private \
       sh -c "mount --bind '$dir/run' $run_dir && exec pcscd --foreground -c '$dir/conf'" \
       >>"$work/pcscd-empty.log" 2>&1 </dev/null 9>&- &
-    echo $! >"$work/pcscd-empty.pid"
+    write_pid_file "$work/pcscd-empty.pid" $!
     wait_for "[ -S '$dir/run/pcscd.comm' ]" 50 || die "second pcscd did not come up (see $work/pcscd-empty.log)"
   fi
   echo "$dir/run/pcscd.comm"
 }
 
 # Several ctest runs may share one work directory: each holds a lease named after its own
-# process (the parent of this script), and the last one to leave stops the bench.
+# process (the parent of this script), holding that process's start time, and the last one to
+# leave stops the bench. A lease whose number now belongs to another process is a stale one.
 leases=$work/bench-leases
-take_lease() { mkdir -p "$leases" && : >"$leases/$PPID"; }
+take_lease() { mkdir -p "$leases" && { proc_start_time "$PPID" || true; } >"$leases/$PPID"; }
 other_leases() {
-  local f pid n=0
+  local f pid start n=0
   for f in "$leases"/*; do
     [ -e "$f" ] || continue
     pid=${f##*/}
-    if [ "$pid" != "$PPID" ] && alive "$pid"; then n=$((n + 1)); else rm -f "$f"; fi
+    start=
+    read -r start 2>/dev/null <"$f" || true
+    if [ "$pid" != "$PPID" ] && { proc_running "$pid" "$start" ||
+      { [ -z "$start" ] && alive "$pid"; }; }; then
+      n=$((n + 1))
+    else
+      rm -f "$f"
+    fi
   done
   [ "$n" -gt 0 ]
 }

@@ -4,6 +4,8 @@
 set -euo pipefail
 dir=${1:?usage: start.sh DIR}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/lib.sh
+. "$here/../../scripts/lib.sh"
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
@@ -12,10 +14,11 @@ bash "$here/../pki/make-pki.sh" "$dir"
 rm -f "$dir/port" "$dir/control-port"
 
 setsid /usr/bin/python3 "$here/keyservice.py" --dir "$dir" >"$dir/keyservice.out" 2>&1 </dev/null &
-echo $! >"$dir/keyservice.pid"
+# With its start time (keyservice.pid.start): stop.sh signals it only while it is still this one.
+write_pid_file "$dir/keyservice.pid" $!
 
 for _ in $(seq 1 100); do
-  if ! kill -0 "$(cat "$dir/keyservice.pid")" 2>/dev/null; then
+  if ! pid_file_running "$dir/keyservice.pid" >/dev/null; then
     echo "keyservice exited at start:" >&2
     cat "$dir/keyservice.out" >&2
     exit 1
