@@ -19,31 +19,31 @@ case "${1:-}" in
 esac
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build_dir=${PN_BUILD_DIR:-build}
-case $build_dir in
-  /*) ;;
-  *) build_dir=$root/$build_dir ;;
-esac
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
+build_dir=$(in_root "${PN_BUILD_DIR:-build}")
 
-if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${PN_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+# Configured again only when the folder is new or was configured without the tests or the
+# benchmarks (the station install's folder): the benchmarks are CTest tests.
+cache=$build_dir/CMakeCache.txt
+if ! grep -qx 'PN_BUILD_TESTS:BOOL=ON' "$cache" 2>/dev/null ||
+  ! grep -qx 'PN_BUILD_BENCH:BOOL=ON' "$cache" 2>/dev/null; then
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${PN_BUILD_TYPE:-RelWithDebInfo}" \
+    -DPN_BUILD_TESTS=ON -DPN_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build "$build_dir" -j "$(nproc)" --target pn-engine-bench pn-attempt-bench pn-soak-bench
 
 bench_lock=()
 if [ -n "${PN_BENCH_LOCK:-}" ]; then
   # Taken from the checkout, as the test scripts take it, though the run is made in the build.
-  case $PN_BENCH_LOCK in
-    /*) bench_lock=(flock "$PN_BENCH_LOCK") ;;
-    *) bench_lock=(flock "$root/$PN_BENCH_LOCK") ;;
-  esac
+  bench_lock=(flock "$(in_root "$PN_BENCH_LOCK")")
 fi
 # Whatever a fixture left running when the run is cut short.
 trap 'bash "$root/testing/stop-all.sh" "$build_dir/testwork"' EXIT
 
 cd "$build_dir"
 rc=0
-"${bench_lock[@]}" ctest "${config[@]}" --output-on-failure \
+"${bench_lock[@]}" ctest "${config[@]}" --no-tests=error --output-on-failure \
   -R "^(pn-engine-bench|pn-attempt-bench|$soak)\$" || rc=$?
 
 # Each benchmark's summary lines, under its name (the whole output is in the log).

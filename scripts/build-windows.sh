@@ -9,16 +9,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build_dir=${PN_WINDOWS_BUILD_DIR:-build-windows}
-case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
-prefix=${PN_WINDEPS_PREFIX:-$root/build-windows/deps}
-case $prefix in /*) ;; *) prefix=$root/$prefix ;; esac
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
+build_dir=$(in_root "${PN_WINDOWS_BUILD_DIR:-build-windows}")
+prefix=$(in_root "${PN_WINDEPS_PREFIX:-build-windows/deps}")
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
   -DPN_WINDEPS_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE="${PN_BUILD_TYPE:-Release}" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DPN_BUILD_BENCH=OFF \
+  -DPN_BUILD_TESTS=ON -DPN_BUILD_BENCH=OFF \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh;$build_dir/wine" \
   "$@" >/dev/null
 cmake --build "$build_dir" -j "${PN_JOBS:-$(nproc)}"

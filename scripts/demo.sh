@@ -19,8 +19,9 @@ if [ "${1:-}" = "--screenshot" ]; then
 fi
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build_dir=${PN_BUILD_DIR:-build}
-case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
+build_dir=$(in_root "${PN_BUILD_DIR:-build}")
 work=$build_dir/demo
 passphrase=pellanor-demo
 

@@ -9,8 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build_dir=${PN_FUZZ_BUILD_DIR:-build-fuzz}
-case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
+build_dir=$(in_root "${PN_FUZZ_BUILD_DIR:-build-fuzz}")
 cores=$(nproc)
 seconds=${PN_FUZZ_SECONDS:-$([ "$cores" -ge 4 ] && echo 60 || echo 20)}
 

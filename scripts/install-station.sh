@@ -5,13 +5,14 @@
 # The program is then $PN_BUILD_DIR/app/pn-station. Extra arguments go to CMake's configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=${PN_BUILD_DIR:-build-station}
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
+build_dir=$(in_root "${PN_BUILD_DIR:-build-station}")
 
 bash scripts/setup-station.sh
-# GoogleTest and Google Benchmark are test packages: a configure step that looked for them would
-# fail here rather than build a station tree that depends on them.
+# Without the tests and the benchmarks the project looks for neither GoogleTest nor Google
+# Benchmark, which a station does not have.
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${PN_BUILD_TYPE:-RelWithDebInfo}" \
-  -DPN_BUILD_TESTS=OFF -DPN_BUILD_BENCH=OFF -DPN_SANITIZE=OFF -DPN_FUZZ=OFF \
-  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON "$@" >/dev/null
+  -DPN_BUILD_TESTS=OFF -DPN_BUILD_BENCH=OFF -DPN_SANITIZE=OFF -DPN_FUZZ=OFF "$@" >/dev/null
 cmake --build "$build_dir" -j "${PN_JOBS:-$(nproc)}" --target pn-station
 echo "install-station: $(cd "$build_dir" && pwd)/app/pn-station"

@@ -9,6 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 
 kinds=()
 while [ $# -gt 0 ]; do
@@ -37,17 +39,16 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 rc=0
 for kind in "${kinds[@]}"; do
   case "$kind" in
-    address) dir=${PN_ASAN_BUILD_DIR:-build-asan} ;;
-    thread) dir=${PN_TSAN_BUILD_DIR:-build-tsan} ;;
+    address) dir=$(in_root "${PN_ASAN_BUILD_DIR:-build-asan}") ;;
+    thread) dir=$(in_root "${PN_TSAN_BUILD_DIR:-build-tsan}") ;;
   esac
-  case $dir in /*) ;; *) dir=$root/$dir ;; esac
   echo "sanitize: $kind build in $dir"
   # -O1 -g1: a quicker build that still gives each report its source lines. Warnings stay
   # warnings here: GCC's flow analysis of instrumented code raises false ones (maybe-uninitialized,
   # null-dereference inside the standard library); the plain build keeps -Werror.
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPN_SANITIZE="$kind" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-    -DPN_WERROR=OFF -DPN_BUILD_BENCH=OFF >/dev/null
+    -DPN_WERROR=OFF -DPN_BUILD_TESTS=ON -DPN_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir" -j "$(nproc)"
   echo "sanitize: $kind tests"
   # PN_BENCH_LOCK=FILE: the lock is held until this run's bench is stopped.
@@ -56,9 +57,9 @@ for kind in "${kinds[@]}"; do
     flock 9
   fi
   # The freed-memory tests replace operator new and delete themselves, which both sanitizers
-  # need for their own bookkeeping; they run in the plain run.
+  # need for their own bookkeeping; they run in the plain run. A run that finds no test fails.
   kind_rc=0
-  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$(nproc)" \
+  (cd "$dir" && ctest --no-tests=error --output-on-failure --timeout 600 -j "$(nproc)" \
     -L 'unit|keyservice|bench-card' -E '^FreedMemory\.' "$@") || kind_rc=$?
   if [ -x "$root/testing/stop-all.sh" ]; then
     bash "$root/testing/stop-all.sh" "$dir/testwork" >/dev/null 2>&1 || true

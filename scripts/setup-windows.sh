@@ -28,8 +28,9 @@ case "${1:-}" in
 esac
 cd "$(dirname "$0")/.."
 root=$(pwd)
-prefix=${PN_WINDEPS_PREFIX:-$root/build-windows/deps}
-case $prefix in /*) ;; *) prefix=$root/$prefix ;; esac
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
+prefix=$(in_root "${PN_WINDEPS_PREFIX:-build-windows/deps}")
 jobs=${PN_JOBS:-$(nproc)}
 stamp_text="pn-windeps 2: openssl (trimmed) curl glfw3 imgui googletest toml++ nlohmann fmt spdlog"
 toolchain=$root/cmake/toolchain-mingw64.cmake
@@ -43,12 +44,7 @@ packages=(
   python3 python3-cryptography openssl xvfb x11-xserver-utils libgl1-mesa-dri xdotool imagemagick
   fonts-dejavu-core
 )
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
+mapfile -t missing < <(missing_packages "${packages[@]}")
 if [ "$steps" = dependencies ]; then
   if [ ${#missing[@]} -gt 0 ]; then
     echo "setup-windows: packages missing: ${missing[*]} (scripts/setup-windows.sh --packages" \
@@ -56,15 +52,8 @@ if [ "$steps" = dependencies ]; then
     exit 1
   fi
 elif [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then
-    SUDO="sudo"
-  fi
   echo "setup-windows: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
-  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends \
-    "${missing[@]}" </dev/null
+  apt_install "${missing[@]}"
 fi
 if [ "$steps" = packages ]; then
   echo "setup-windows: packages present"

@@ -6,6 +6,8 @@
 # Non-interactive and idempotent: packages already present are left alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 
 bench_packages=(
   vsmartcard-vpcd iproute2 util-linux
@@ -14,11 +16,6 @@ bench_packages=(
   python3 python3-cryptography openssl
   clang-16 libclang-rt-16-dev clang-format-16
 )
-
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
-fi
 
 # vsmartcard-vpcd's own reader entry (DEVICENAME /dev/null:0x8C7B) makes every pcscd started with
 # the system's configuration listen for virtual cards on all interfaces, TCP 35963 and 35964: any
@@ -29,8 +26,8 @@ packaged_entry=/etc/reader.conf.d/vpcd
 diverted_entry=/etc/reader.conf.d-disabled/vpcd
 if ! dpkg-divert --list "$packaged_entry" | grep -qF "$diverted_entry"; then
   echo "setup: moving vpcd's reader entry out of the system's configuration ($diverted_entry)"
-  $SUDO mkdir -p "$(dirname "$diverted_entry")"
-  $SUDO dpkg-divert --local --rename --add --divert "$diverted_entry" "$packaged_entry" >/dev/null
+  as_root mkdir -p "$(dirname "$diverted_entry")"
+  as_root dpkg-divert --local --rename --add --divert "$diverted_entry" "$packaged_entry" >/dev/null
 fi
 
 bash scripts/setup-station.sh "${bench_packages[@]}"
