@@ -68,10 +68,10 @@ start_group() {
   start=$(proc_start_time "$pid") || start=
   started+=("$pid $start group")
 }
-# Starts CMD... in the background, in this script's group; sets pid and start.
+# Starts CMD... in the background and leaves it, as the fixtures' start scripts leave theirs:
+# another process waits for it once it has ended. Sets pid and start.
 start_plain() {
-  "$@" </dev/null >/dev/null 2>&1 &
-  pid=$!
+  pid=$("$@" </dev/null >/dev/null 2>&1 & echo $!)
   start=$(proc_start_time "$pid") || start=
   started+=("$pid $start one")
 }
@@ -165,7 +165,6 @@ pidfile_case() {
   esac
   bash "$stop_all" "$work" 2>"$work/stop-all.err" ||
     { fail "stop-all.sh failed: $(cat "$work/stop-all.err")"; return 1; }
-  if [ -e "$file" ] || [ -e "$file.start" ]; then fail "the pid file was not removed"; return 1; fi
   if [ "$expect" = running ]; then
     proc_running "$pid" "$start" ||
       { fail "stop-all.sh ended a process that its pid file no longer names"; return 1; }
@@ -173,7 +172,7 @@ pidfile_case() {
   else
     ! proc_running "$pid" "$start" || { fail "stop-all.sh left the fixture running"; return 1; }
   fi
-  { wait "$pid"; } 2>/dev/null || true
+  if [ -e "$file" ] || [ -e "$file.start" ]; then fail "the pid file was not removed"; return 1; fi
 }
 pidfile_row() {
   local row
