@@ -645,7 +645,16 @@ TEST_P(BodyBrokenOffTest, FailsWithTheTransfersText) {
     }
     RecordProperty("error", error);
     EXPECT_THAT(error, StartsWith(row.error));
-    EXPECT_THAT(error.substr(std::min(error.size(), row.error.size())), HasSubstr(row.transfer));
+    // The transfer's own text. A reset reads "... reset ..." where the system's sockets report
+    // one (Linux, Windows); Wine's report it as the peer's close, which curl gives as "transfer
+    // closed with N bytes remaining to read": the transfer's text all the same.
+    const std::string transfer = error.substr(std::min(error.size(), row.error.size()));
+    if (row.transfer == "reset") {
+        EXPECT_THAT(transfer,
+                    ::testing::AnyOf(HasSubstr("reset"), HasSubstr("transfer closed with")));
+    } else {
+        EXPECT_THAT(transfer, HasSubstr(row.transfer));
+    }
     EXPECT_THAT(error, ::testing::Not(HasSubstr(row.body_start)));
     // The fault hit the exchange the call made, and nothing followed it.
     const auto log = control_.log();
