@@ -35,15 +35,19 @@ cmake --build "$build_dir" -j "$(nproc)" --target "$program"
 station_bin=$build_dir/app/$program
 
 mkdir -p "$work"
-xvfb_pid='' station_pid=''
+# Each with its start time: bash waits for a background process that ends by itself at once, and
+# its number may then be another process's.
+xvfb_pid='' xvfb_start='' station_pid='' station_start=''
 cleanup() {
   set +e
-  if [ -n "$station_pid" ] && kill -0 "$station_pid" 2>/dev/null; then
+  if [ -n "$station_pid" ] && proc_running "$station_pid" "$station_start"; then
     kill -TERM "$station_pid"; wait "$station_pid" 2>/dev/null
   fi
   bash "$root/testing/keyservice/stop.sh" "$work/keyservice"
   bash "$root/testing/bench/bench.sh" stop "$work" >/dev/null
-  if [ -n "$xvfb_pid" ]; then kill -TERM "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
+  if [ -n "$xvfb_pid" ] && proc_running "$xvfb_pid" "$xvfb_start"; then
+    kill -TERM "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null
+  fi
 }
 trap cleanup EXIT
 
@@ -92,11 +96,12 @@ if [ -n "$screenshot" ]; then
   rm -f "$work/xvfb.display"
   Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 3>"$work/xvfb.display" &
   xvfb_pid=$!
+  xvfb_start=$(proc_start_time "$xvfb_pid") || xvfb_start=
   display=
   for _ in $(seq 100); do
     display=$(grep -xE '[0-9]+' "$work/xvfb.display" 2>/dev/null || true)
     [ -n "$display" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
+    proc_running "$xvfb_pid" "$xvfb_start" || break
     sleep 0.1
   done
   if [ -z "$display" ]; then
@@ -111,6 +116,7 @@ say "starting the station; type the passphrase \"$passphrase\" into \"Key passph
 (cd "$station_dir" && NO_COLOR=1 PN_LOG=${PN_LOG:-pn_dev_station=info,pn_provision=info} \
   exec "$station_bin" >"$work/station.out" 2>"$work/station.log") &
 station_pid=$!
+station_start=$(proc_start_time "$station_pid") || station_start=
 
 widget() {  # widget(KIND TEXT): "x y" of the centre of the widget's last rectangle
   grep -P "^widget\t$1\t$2\t" "$work/station.out" | tail -1 |
@@ -131,7 +137,7 @@ fi
 
 # Connected once the station fetched its seed; then the fob goes on the first reader.
 until [ "$(seeds_issued)" -gt 0 ]; do
-  kill -0 "$station_pid" 2>/dev/null || exit 0
+  proc_running "$station_pid" "$station_start" || exit 0
   sleep 0.5
 done
 say "connected; placing fob-p on the reader"
