@@ -282,15 +282,16 @@ TEST_F(VopaRequestTest, ErrorAnswerStillLogsStatusHeadersAndIdentifiers) {
     EXPECT_TRUE(log_.has(Level::Info, "container CID: ''"));
 }
 
-// A body stopped at the cap, on each exchange whose 2xx body is read: the operation's own
-// prefix, then the cap's text where a reader's text would stand.
+// A body that did not come whole, on each exchange whose body is read: stopped at the cap, or
+// broken off after the headers (here a reset). The operation's own prefix, then what stopped the
+// body where a reader's text would stand.
 enum class OverCapCall : std::uint8_t { Seed, Container, Refresh, Login };
 
 struct OverCapRow {
     const char* name;
     OverCapCall call;
     std::uint16_t status;
-    std::string error;
+    std::string prefix;  // the error text up to what stopped the body
 };
 
 void PrintTo(const OverCapRow& row, std::ostream* os) {
@@ -329,53 +330,29 @@ class BodyOverTheCapTest : public VopaRequestTest,
 
 TEST_P(BodyOverTheCapTest, FailsWithTheCapsText) {
     fake_->answer_over_cap(GetParam().status);
-    EXPECT_EQ(error_of_the_call(), GetParam().error);
+    EXPECT_EQ(error_of_the_call(), GetParam().prefix + std::string(kBodyTooLargeText));
     EXPECT_EQ(fake_->count(), 1u) << "nothing may follow the stopped answer";
+}
+
+constexpr std::string_view kResetText = "Recv failure: Connection reset by peer";
+
+TEST_P(BodyOverTheCapTest, BrokenOffAfterTheHeadersFailsWithTheTransfersText) {
+    fake_->answer_broken_off(GetParam().status, std::string(kResetText));
+    EXPECT_EQ(error_of_the_call(), GetParam().prefix + std::string(kResetText));
+    EXPECT_EQ(fake_->count(), 1u) << "nothing may follow the broken answer";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BodyOverTheCapTest,
     ::testing::Values(
-        OverCapRow{
-            "Seed", OverCapCall::Seed, 200,
-            "HTTP 200: malformed 2xx response: seed response: " + std::string(kBodyTooLargeText)},
-        OverCapRow{"Container", OverCapCall::Container, 201,
-                   "HTTP 200: malformed 2xx response: " + std::string(kBodyTooLargeText)},
-        OverCapRow{"ContainerErrorPage", OverCapCall::Container, 503,
-                   "HTTP 503: " + std::string(kBodyTooLargeText)},
-        OverCapRow{"Refresh", OverCapCall::Refresh, 200,
-                   "token refresh: IAM refresh parse: " + std::string(kBodyTooLargeText)},
-        OverCapRow{"Login", OverCapCall::Login, 200,
-                   "token refresh: IAM response parse: " + std::string(kBodyTooLargeText)}),
-    [](const ::testing::TestParamInfo<OverCapRow>& row) { return std::string(row.param.name); });
-
-// A body that broke off after the headers (here a reset) takes the cap's place: the transfer's
-// own text where a reader's would stand.
-constexpr std::string_view kResetText = "Recv failure: Connection reset by peer";
-
-class TransferFailedAfterHeadersTest : public BodyOverTheCapTest {};
-
-TEST_P(TransferFailedAfterHeadersTest, FailsWithTheTransfersText) {
-    fake_->answer_broken_off(GetParam().status, std::string(kResetText));
-    EXPECT_EQ(error_of_the_call(), GetParam().error);
-    EXPECT_EQ(fake_->count(), 1u) << "nothing may follow the broken answer";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TransferFailedAfterHeadersTest,
-    ::testing::Values(
         OverCapRow{"Seed", OverCapCall::Seed, 200,
-                   "HTTP 200: malformed 2xx response: seed response: " + std::string(kResetText)},
-        OverCapRow{"Container", OverCapCall::Container, 201,
-                   "HTTP 200: malformed 2xx response: " + std::string(kResetText)},
-        OverCapRow{"ContainerErrorPage", OverCapCall::Container, 503,
-                   "HTTP 503: " + std::string(kResetText)},
-        OverCapRow{"Refresh", OverCapCall::Refresh, 200,
-                   "token refresh: IAM refresh parse: " + std::string(kResetText)},
-        OverCapRow{"Login", OverCapCall::Login, 200,
-                   "token refresh: IAM response parse: " + std::string(kResetText)},
+                   "HTTP 200: malformed 2xx response: seed response: "},
+        OverCapRow{"Container", OverCapCall::Container, 201, "HTTP 200: malformed 2xx response: "},
+        OverCapRow{"ContainerErrorPage", OverCapCall::Container, 503, "HTTP 503: "},
+        OverCapRow{"Refresh", OverCapCall::Refresh, 200, "token refresh: IAM refresh parse: "},
+        OverCapRow{"Login", OverCapCall::Login, 200, "token refresh: IAM response parse: "},
         OverCapRow{"LoginErrorPage", OverCapCall::Login, 401,
-                   "token refresh: IAM auth failed (HTTP 401): " + std::string(kResetText)}),
+                   "token refresh: IAM auth failed (HTTP 401): "}),
     [](const ::testing::TestParamInfo<OverCapRow>& row) { return std::string(row.param.name); });
 
 TEST_F(VopaRequestTest, UsageReportIsAPutWithStatusAndSerial) {
