@@ -11,8 +11,9 @@ fi
 export WINEPREFIX=$1
 shift
 export WINEDEBUG=${WINEDEBUG:--all}
-# No desktop integration, no Mono or Gecko installers on the first start.
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
+# The DLL overrides of the Windows tests: no XInput among them (see wine-env.sh).
+# shellcheck source=scripts/wine-env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 wine=/usr/lib/wine/wine64
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
@@ -20,7 +21,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   (
     flock 9
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      "$wine" wineboot -i >/dev/null 2>&1 || true
+      "${pn_wine_norandom[@]}" "$wine" wineboot -i >/dev/null 2>&1 || true
       /usr/lib/wine/wineserver -w || true
     fi
   ) 9>"$WINEPREFIX.lock"
@@ -28,4 +29,4 @@ fi
 # A server that stays a minute after its last program: test programs started one after another do
 # not race its shutdown ("recvmsg: Connection reset by peer"). Already running: this exits at once.
 /usr/lib/wine/wineserver -p60 >/dev/null 2>&1 || true
-exec "$wine" "$@"
+exec "${pn_wine_norandom[@]}" "$wine" "$@"

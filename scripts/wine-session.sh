@@ -20,7 +20,9 @@ case $2 in
   *) export WINEPREFIX=$PWD/$2 ;;
 esac
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
+# The DLL overrides of the Windows tests: no XInput among them (see wine-env.sh).
+# shellcheck source=scripts/wine-env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 wine=/usr/lib/wine/wine64
 server=/usr/lib/wine/wineserver
 log=$WINEPREFIX.log
@@ -32,23 +34,36 @@ if [ "$action" = stop ]; then
 fi
 
 mkdir -p "$(dirname "$WINEPREFIX")"
-{
+# Each step is checked by itself: a function whose status is tested (`||`) runs without `set -e`.
+start_session() {
+  local t rc=0
   echo "wine-session: start $(date -u +%FT%TZ)"
   t=$(date +%s)
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     # A new prefix: made by its own short-lived server, which writes the registry as it ends.
-    "$wine" wineboot -i </dev/null || true
+    "${pn_wine_norandom[@]}" "$wine" wineboot -i </dev/null || true
     "$server" -w || true
   fi
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "wine-session: the Wine prefix $WINEPREFIX was not made"
+    return 1
+  fi
   # Persistent until `stop`; then the helper processes, which keep this log as their output.
-  "$server" -p </dev/null
-  "$wine" wineboot </dev/null
+  # Status 2: a server of the prefix already runs (a program's own, which stays a minute).
+  "$server" -p </dev/null || rc=$?
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 2 ]; then
+    echo "wine-session: the Wine server did not start (status $rc)"
+    return 1
+  fi
+  rc=0
+  "${pn_wine_norandom[@]}" "$wine" wineboot </dev/null || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    echo "wine-session: wineboot ended with status $rc"
+    return 1
+  fi
   echo "wine-session: prefix and helper processes ready in $(($(date +%s) - t)) s"
-} >>"$log" 2>&1 || {
-  echo "wine-session: Wine did not start in $WINEPREFIX (see $log)" >&2
-  exit 1
 }
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "wine-session: the Wine prefix $WINEPREFIX was not made (see $log)" >&2
+if ! start_session >>"$log" 2>&1; then
+  echo "wine-session: Wine did not start in $WINEPREFIX: $(tail -n 1 "$log") (see $log)" >&2
   exit 1
 fi
