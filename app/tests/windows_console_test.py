@@ -12,7 +12,8 @@ them (the system's control routine on a new thread of the station) are taken by 
 leave it running, and its window's close ends it with status 0. A console's close is not
 delivered by Wine: it is seen in the handler's own test only.
 
-  windows_console_test.py --launcher EXE --station EXE --wine-run SCRIPT --wineprefix DIR --work DIR
+  windows_console_test.py --launcher EXE --station EXE --wine-run SCRIPT --wine-session SCRIPT
+                          --wineprefix DIR --work DIR
 """
 import argparse
 import os
@@ -28,13 +29,57 @@ def winpath(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+# The launcher's own statuses (console_launcher.cpp); it never returns 1.
+LAUNCHER_STATUS = {
+    2: "the launcher's own 2: its arguments, or its result file could not be made",
+    3: "the launcher's own 3: no console with a screen buffer",
+    4: "the launcher's own 4: CreateProcess of the station failed",
+}
+
+
+# Windows exit statuses that Wine's loader or a crash gives, by the low byte that reaches us.
+NTSTATUS_BY_LOW_BYTE = {
+    0x05: "0xC0000005, an access violation",
+    0x35: "0xC0000135, a DLL not found",
+    0x42: "0xC0000142, a DLL's start failed",
+    0xFD: "0xC00000FD, a stack overflow",
+    0x09: "0xC0000409, a fast fail or stack buffer overrun",
+    0x3A: "0xC000013A, ended by Ctrl+C",
+}
+
+
+def explain_status(status):
+    """What the launcher's exit status says. Wine ends the Unix process with the low byte of the
+    Windows exit status, so an NTSTATUS such as 0xC0000005 arrives as 5."""
+    if status < 0:
+        return f"ended by signal {-status}"
+    if status in LAUNCHER_STATUS:
+        return LAUNCHER_STATUS[status]
+    known = NTSTATUS_BY_LOW_BYTE.get(status)
+    return ("not one of the launcher's own (2, 3, 4): Wine's own failure (its loader or server) "
+            f"or the low byte 0x{status:02X} of a Windows exit status" +
+            (f" (as of {known})" if known else ""))
+
+
+def tail(path, lines=40):
+    if not os.path.exists(path):
+        return f"({path} absent)"
+    text = open(path, "rb").read().decode("utf-8", "replace").splitlines()
+    return "\n".join(text[-lines:]) or f"({path} empty)"
+
+
 def launch(args, x, prefix, cwd, options, **extra_env):
     """Runs the launcher; returns its result lines and what reached Wine's standard error."""
     result = os.path.join(cwd, "result.txt")
+    if os.path.exists(result):
+        os.remove(result)
     env = dict(x.env, NO_COLOR="1", **extra_env)
     env.pop("PN_LOG", None)
-    # To a file, not a pipe: the Wine helper processes that the first program on a fresh Wine
-    # server starts inherit its output and hold a pipe open until the server ends.
+    # Wine's err messages stay on for this run, whatever else the caller's WINEDEBUG turns off:
+    # they are what tells why a launch failed that never reached the launcher's own code.
+    env["WINEDEBUG"] = os.environ.get("WINEDEBUG", "-all") + ",err+all"
+    # To a file, not a pipe: a Wine helper process that inherits a program's output holds a pipe
+    # open until the server ends.
     log = os.path.join(cwd, "wine-output.txt")
     with open(log, "wb") as out:
         proc = subprocess.run([args.wine_run, prefix, args.launcher, winpath(result), *options,
@@ -43,7 +88,18 @@ def launch(args, x, prefix, cwd, options, **extra_env):
                               stderr=subprocess.STDOUT, timeout=240)
     output = open(log, "rb").read().decode("utf-8", "replace")
     print(output, end="")
-    check(proc.returncode == 0, f"the launcher ran (status {proc.returncode})")
+    if not check(proc.returncode == 0, f"the launcher ran (status {proc.returncode}: "
+                 f"{explain_status(proc.returncode) if proc.returncode else 'ok'})"):
+        if not os.path.exists(result):
+            written = "absent: the launcher did not reach its own code (it makes the file first)"
+        elif os.path.getsize(result) == 0:
+            written = "made but empty: the launcher ended before its report"
+        else:
+            written = f"written ({os.path.getsize(result)} bytes)"
+        errors = [line for line in output.splitlines() if ":err:" in line or "wine:" in line]
+        print(f"     result file: {written}")
+        print("     Wine's err messages of this launch:\n" + ("\n".join(errors) or "(none)"))
+        print(f"     the prefix's log ({prefix}.log), last lines:\n{tail(prefix + '.log')}")
     lines = open(result, "rb").read().decode("utf-8", "replace").splitlines() \
         if os.path.exists(result) else []
     return lines, output
@@ -59,7 +115,7 @@ def console(lines):
 
 def main():
     ap = argparse.ArgumentParser()
-    for name in ("launcher", "station", "wine-run", "wineprefix", "work"):
+    for name in ("launcher", "station", "wine-run", "wine-session", "wineprefix", "work"):
         ap.add_argument("--" + name, required=True)
     args = ap.parse_args()
 
@@ -67,10 +123,19 @@ def main():
     cwd = tempfile.mkdtemp(prefix="windows-console-", dir=args.work)
     # No fonts\ beside it: the station logs "fonts missing" once its window is made.
     shutil.copy(args.station, os.path.join(cwd, "pn-station.exe"))
-    # A Wine prefix of its own, as the launcher's console window comes and goes with it.
+    # A Wine prefix of its own, as the launcher's console window comes and goes with it. Its
+    # server and Wine's helper processes are started before the launches, as the shared prefix's
+    # are: no launch is the first program on a fresh server.
     prefix = f"{args.wineprefix}-console"
     x = Xvfb()
     try:
+        session = subprocess.run(["bash", args.wine_session, "start", prefix], env=x.env,
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 timeout=240)
+        if not check(session.returncode == 0, f"the Wine prefix {prefix} started (status "
+                     f"{session.returncode}) {session.stderr.strip()}"):
+            print(f"     the prefix's log ({prefix}.log), last lines:\n{tail(prefix + '.log')}")
+            return
         lines, output = launch(args, x, prefix, cwd, [], MESA_GL_VERSION_OVERRIDE="2.1")
         shown = console(lines)
         print("console:\n" + "\n".join(shown))
@@ -95,10 +160,9 @@ def main():
               f"left running: {value(lines, 'not-ended')})")
         check_no_wine_report(output, "the station with its window")
     finally:
+        subprocess.run(["bash", args.wine_session, "stop", prefix], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
         x.stop()
-        wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
-        subprocess.run([wineserver, "-k"], env=dict(os.environ, WINEPREFIX=prefix),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
 
 if __name__ == "__main__":

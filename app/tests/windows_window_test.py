@@ -7,8 +7,8 @@ passphrase typed with xdotool connects to the key service (a seed is issued); th
 standard error, sent to a file with colours on, holds the connect's log lines. A fob cannot be
 provisioned here: Wine's WinSCard does not reach pcscd.
 
-  windows_window_test.py --probe EXE --wine-run SCRIPT --wineprefix DIR --keyservice DIR
-                         --work DIR --source DIR [--screenshot PNG]
+  windows_window_test.py --probe EXE --wine-run SCRIPT --wine-session SCRIPT --wineprefix DIR
+                         --keyservice DIR --work DIR --source DIR [--screenshot PNG]
 """
 import argparse
 import json
@@ -80,11 +80,11 @@ class Station:
 
 def main():
     ap = argparse.ArgumentParser()
-    for name in ("probe", "wine-run", "wineprefix", "keyservice", "work", "source"):
+    for name in ("probe", "wine-run", "wine-session", "wineprefix", "keyservice", "work", "source"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--screenshot")
     args = ap.parse_args()
-    for name in ("probe", "wine_run", "wineprefix", "keyservice", "work", "source"):
+    for name in ("probe", "wine_run", "wine_session", "wineprefix", "keyservice", "work", "source"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
 
     control_port = open(os.path.join(args.keyservice, "control-port")).read().strip()
@@ -102,12 +102,25 @@ def main():
     shutil.copy(args.probe, exe)
     shutil.copytree(os.path.join(os.path.dirname(args.probe), "fonts"), os.path.join(cwd, "fonts"))
 
-    x = Xvfb()
+    # A screen with room for the window and its frame: on a 1280 px wide one, the station fits
+    # its 1280 px client area and Wine's frame to the screen, 1272 px wide. The Wine server keeps
+    # the screen it was first shown, so the test has a prefix of its own, whose server and
+    # helper processes are started on this screen before the station.
+    x = Xvfb(screen="1600x1000x24")
+    prefix = f"{args.wineprefix}-window"
+    session = subprocess.run(["bash", args.wine_session, "start", prefix], env=x.env,
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=240)
+    if not check(session.returncode == 0, f"the Wine prefix {prefix} started (status "
+                 f"{session.returncode}) {session.stderr.strip()}"):
+        subprocess.run(["bash", args.wine_session, "stop", prefix], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=120)
+        x.stop()
+        return
     # Colours on: standard error is a file here, which gets the plain lines all the same.
     env = dict(x.env, PN_LOG="pn_dev_station=info",
                NO_PROXY="127.0.0.1,localhost", no_proxy="127.0.0.1,localhost")
     env.pop("NO_COLOR", None)
-    station = Station([args.wine_run, args.wineprefix, exe], cwd, env)
+    station = Station([args.wine_run, prefix, exe], cwd, env)
     try:
         found = wait_for(lambda: x.run("xdotool", "search", "--name", "Pellanor").stdout.split(), 60)
         if not check(bool(found), "the window opens under Wine"):
@@ -115,10 +128,11 @@ def main():
         window = found[0]
         name = x.run("xdotool", "getwindowname", window).stdout.strip()
         check(name == TITLE, f"title {name!r}")
+        field = wait_for(lambda: station.centre("field", "passphrase"), 30)
+        # Once it draws: the window is fitted to the screen before it is shown, and Wine's X
+        # window takes that size only after it has appeared.
         geometry = x.run("xdotool", "getwindowgeometry", window).stdout
         check("Geometry: 1280x860" in geometry, f"size 1280 x 860 ({geometry.split()[-1]})")
-
-        field = wait_for(lambda: station.centre("field", "passphrase"), 30)
         if not check(bool(field), "the passphrase field is drawn"):
             return
         # The fonts are read before the first frame is drawn.
@@ -136,9 +150,11 @@ def main():
         check(bool(logged), "standard error, sent to a file, holds the connect's log lines")
         if args.screenshot:
             time.sleep(1.0)
-            x.run("import", "-window", "root", "-crop", "1280x900+0+0", args.screenshot)
+            x.run("import", "-window", window, args.screenshot)
     finally:
         station.stop()
+        subprocess.run(["bash", args.wine_session, "stop", prefix], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=120)
         x.stop()
     check_no_wine_report(open(os.path.join(cwd, "station.log"), errors="replace").read(),
                          "the station")
