@@ -9,6 +9,7 @@
 #include <cctype>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "openssl_init.hpp"
@@ -138,6 +139,74 @@ HttpResponse without_body(Exchange& exchange, long status) {
     return std::move(exchange.response);
 }
 
+// What curl's socket layer writes after "Recv failure: " or "Send failure: " for the errors that
+// end a connection: the C library's words, and curl's own for Windows' sockets.
+constexpr std::array<std::string_view, 20> kSocketFailures = {
+    "Connection reset by peer",
+    "Software caused connection abort",
+    "Broken pipe",
+    "Connection timed out",
+    "Connection refused",
+    "Network is down",
+    "Network is unreachable",
+    "No route to host",
+    "Transport endpoint is not connected",
+    "Network dropped connection on reset",
+    "Connection was reset",
+    "Connection was aborted",
+    "Network has been reset",
+    "Connection time-out",
+    "Timed out",
+    "Network down",
+    "Network unreachable",
+    "Host unreachable",
+    "Socket is not connected",
+    "Socket has been shut down",
+};
+
+// The error text of a transfer that failed once a response had begun to come. curl's error
+// buffer may quote what it received (a byte where a chunk length belongs, a chunk length line),
+// so none of it is copied: the result's own text and curl's counts, or for a failure of the
+// socket itself the one of kSocketFailures that the buffer names.
+std::string failure_after_response(CURL* h, CURLcode code, std::string_view buffer) {
+    curl_off_t received = 0;
+    curl_off_t length = -1;
+    ::curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    ::curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    const std::string out_of = length >= 0 ? fmt::format(" out of {}", length) : std::string();
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t elapsed_us = 0;
+            ::curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &elapsed_us);
+            return fmt::format("Operation timed out after {} milliseconds with {}{} bytes received",
+                               elapsed_us / 1000, received, out_of);
+        }
+        case CURLE_PARTIAL_FILE:
+            if (length > received) {
+                return fmt::format("transfer closed with {} bytes remaining to read",
+                                   length - received);
+            }
+            return std::string("transfer closed with outstanding read data remaining");
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR: {
+            const std::string_view socket_failure =
+                code == CURLE_RECV_ERROR ? "Recv failure: " : "Send failure: ";
+            if (buffer.starts_with(socket_failure)) {
+                buffer.remove_prefix(socket_failure.size());
+                const auto known =
+                    std::find(kSocketFailures.begin(), kSocketFailures.end(), buffer);
+                if (known != kSocketFailures.end()) {
+                    return fmt::format("{}{}", socket_failure, *known);
+                }
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    return fmt::format("{} with {}{} bytes received", ::curl_easy_strerror(code), received, out_of);
+}
+
 class CurlTransport final : public HttpTransport {
   public:
     CurlTransport(TlsMaterial material, CurlEasy easy)
@@ -255,8 +324,13 @@ class CurlTransport final : public HttpTransport {
             return std::unexpected(stopped_text(exchange.stopped));
         }
         if (code != CURLE_OK) {
-            std::string text =
-                error_[0] != '\0' ? std::string(error_.data()) : ::curl_easy_strerror(code);
+            // Before any response (connection, TLS, time-out), curl's own text says the most.
+            std::string text;
+            if (status > 0) {
+                text = failure_after_response(h, code, error_.data());
+            } else {
+                text = error_[0] != '\0' ? std::string(error_.data()) : ::curl_easy_strerror(code);
+            }
             if (answered) {
                 exchange.response.body_error = std::move(text);
                 return without_body(exchange, status);

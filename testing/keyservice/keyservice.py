@@ -371,6 +371,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.end_headers()
                 self.write_filler(filler)
                 return True
+            lost = fault.get("chunks_lost_after_bytes")
+            if lost is not None:
+                return self.write_chunked(body, lost)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             cut = fault.get("reset_after_bytes", fault.get("stall_after_bytes"))
@@ -385,6 +388,24 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             self.close_connection = True  # the client gave up (time-out); nothing to answer
             return False
+
+    def write_chunked(self, body, lost):
+        """Sends the body chunked: its first `lost` bytes as one chunk, then the rest bare, with no
+        chunk framing (as from a proxy that lost it), and closes the connection. A body no longer
+        than that goes out as one chunk and the last chunk. True when the answer went out whole."""
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        head = body[:lost]
+        if head:
+            self.wfile.write(b"%x\r\n" % len(head) + head + b"\r\n")
+        if lost >= len(body):
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            return True
+        self.wfile.write(body[lost:])
+        self.wfile.flush()
+        self.close_connection = True
+        return False
 
     def break_off(self, reset):
         """Ends an answer whose headers and part of whose body went out: with a TCP reset once
@@ -981,7 +1002,7 @@ FIELD_LABELS = ["UID", "DESN", "SPID", "Authenticated", "S-ENC", "S-MAC", "S-RMA
 FAULT_SCOPE = ("after", "times", "fob")
 
 _COMMON = {"status", "delay_ms", "disconnect", "body_bytes", "reset_after_bytes",
-           "stall_after_bytes", "after", "times"}
+           "stall_after_bytes", "chunks_lost_after_bytes", "after", "times"}
 FAULT_KEYS = {
     "token": _COMMON | {"malformed_json", "expires_in"},
     "seeds": _COMMON | {"malformed_json", "seed_text", "seed_uuid"},
@@ -1013,7 +1034,8 @@ def check_faults(faults):
         unknown = set(switches) - FAULT_KEYS[endpoint]
         if unknown:
             raise ValueError(f"unknown switch(es) for '{endpoint}': {', '.join(sorted(unknown))}")
-        ends = set(switches) & {"body_bytes", "reset_after_bytes", "stall_after_bytes"}
+        ends = set(switches) & {"body_bytes", "reset_after_bytes", "stall_after_bytes",
+                                "chunks_lost_after_bytes"}
         if len(ends) > 1:
             raise ValueError(f"'{endpoint}': at most one of {', '.join(sorted(ends))}")
         for name, value in switches.items():
@@ -1025,7 +1047,7 @@ def check_faults(faults):
             elif name == "times":
                 ok = _count(value, 1, 1 << 30)
             elif name in ("after", "delay_ms", "truncate", "trailing", "expires_in",
-                          "reset_after_bytes", "stall_after_bytes"):
+                          "reset_after_bytes", "stall_after_bytes", "chunks_lost_after_bytes"):
                 ok = _count(value, 0, 1 << 30)
             elif name == "body_bytes":
                 ok = _count(value, 0, 1 << 40)

@@ -585,6 +585,9 @@ class Containers(unittest.TestCase):
             "negative cut": {"containers": {"reset_after_bytes": -1}},
             "two ends of a body": {"containers": {"reset_after_bytes": 5, "stall_after_bytes": 5}},
             "cut of a filler page": {"containers": {"body_bytes": 100, "stall_after_bytes": 5}},
+            "chunks lost and a reset": {"seeds": {"chunks_lost_after_bytes": 5,
+                                                  "reset_after_bytes": 5}},
+            "chunks lost, negative": {"seeds": {"chunks_lost_after_bytes": -1}},
         }
         for name, faults in rows.items():
             with self.subTest(name):
@@ -705,6 +708,33 @@ class OtherFaults(unittest.TestCase):
         entries = [e for e in control("GET", "/log")[1] if e.get("path") == "/vopa/seeds"]
         self.assertEqual([e.get("fault") for e in entries],
                          [{"reset_after_bytes": 12}, None, {"stall_after_bytes": 12}, None])
+
+    def test_a_chunked_body_that_loses_its_framing(self):
+        # Chunked, no Content-Length: the first bytes come as one chunk, then the rest of the
+        # body bare where the next chunk's length line belongs, and the connection closes. A
+        # body no longer than the switch's count is one proper chunk and the last chunk.
+        head = (f"POST /vopa/seeds HTTP/1.1\r\nHost: 127.0.0.1\r\nx-corvane-token: {self.token}\r\n"
+                "Connection: close\r\nContent-Length: 0\r\n\r\n").encode()
+        seed = "4f3a" * 8
+        for lost in (10, 0, 1 << 20):
+            with self.subTest(lost):
+                control("POST", "/faults", {"seeds": {"chunks_lost_after_bytes": lost, "times": 1,
+                                                      "seed_text": seed, "seed_uuid": "u"}})
+                got, how = tls_over_memory(head, timeout=5)
+                self.assertEqual(how, "closed")
+                headers, rest = got.split(b"\r\n\r\n", 1)
+                self.assertTrue(headers.startswith(b"HTTP/1.1 200 "), headers)
+                self.assertRegex(headers, rb"(?im)^transfer-encoding: chunked\r?$")
+                self.assertNotRegex(headers, rb"(?im)^content-length:")
+                body = json.dumps({"seed": seed, "seedUUID": "u"}).encode()
+                if lost == 0:
+                    self.assertEqual(rest, body)
+                elif lost < len(body):
+                    self.assertEqual(rest, b"a\r\n" + body[:10] + b"\r\n" + body[10:])
+                else:
+                    self.assertEqual(rest, b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n")
+        entries = [e for e in control("GET", "/log")[1] if e.get("path") == "/vopa/seeds"]
+        self.assertEqual([e["fault"]["chunks_lost_after_bytes"] for e in entries], [10, 0, 1 << 20])
 
 
 def main():

@@ -1,4 +1,5 @@
 // Scenarios against the live mutual-TLS test key service (CTest fixture "keyservice").
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "pn/station/vopa_config.hpp"
 #include "support/keyservice_control.hpp"
 #include "support/keyservice_logs.hpp"
+#include "support/secret_runs.hpp"
 #include "support/test_env.hpp"
 
 namespace pn::station {
@@ -570,10 +572,14 @@ INSTANTIATE_TEST_SUITE_P(
                      ""}),
     [](const ::testing::TestParamInfo<ServiceFault>& row) { return std::string(row.param.name); });
 
-// An answer whose headers came but whose body broke off (a reset, a time-out), on each exchange
-// whose body is read: the operation's own prefix, then the transfer's error text where a reader's
-// text would stand (as for a body over the cap), and never a byte of what did arrive.
+// An answer whose headers came but whose body broke off (a reset, a time-out, chunks whose
+// framing was lost), on each exchange whose body is read: the operation's own prefix, then the
+// transfer's error text where a reader's text would stand (as for a body over the cap), and never
+// a byte of what did arrive.
 enum class CutCall : std::uint8_t { Seed, Container, Login, Refresh };
+
+// Base64 of 32 hex digits, as the service makes its seeds.
+constexpr const char* kSeedOfHexDigits = "OUY4NkQwODE4ODRDN0Q2NTlBMkZFQUEwQzU1QUQwMTU=";
 
 struct CutRow {
     const char* name;
@@ -582,6 +588,9 @@ struct CutRow {
     std::string error;       // prefix, up to the transfer's text
     std::string transfer;    // in the transfer's text
     std::string body_start;  // the body's first bytes, which did reach the station
+    // The seed served where the next chunk's length line belongs: neither 4 of its bytes in a row
+    // nor the code of its first byte ("0x4f") may show.
+    std::string secret = {};
 };
 
 void PrintTo(const CutRow& row, std::ostream* os) {
@@ -656,6 +665,11 @@ TEST_P(BodyBrokenOffTest, FailsWithTheTransfersText) {
         EXPECT_THAT(transfer, HasSubstr(row.transfer));
     }
     EXPECT_THAT(error, ::testing::Not(HasSubstr(row.body_start)));
+    if (!row.secret.empty()) {
+        EXPECT_EQ(testing::leaked_run(error, row.secret, 4), "") << error;
+        const auto first = static_cast<unsigned char>(row.secret.front());
+        EXPECT_THAT(error, ::testing::Not(HasSubstr(fmt::format("0x{:x}", first))));
+    }
     // The fault hit the exchange the call made, and nothing followed it.
     const auto log = control_.log();
     ASSERT_FALSE(log.empty());
@@ -713,7 +727,24 @@ INSTANTIATE_TEST_SUITE_P(
                              {{"reset_after_bytes", 12}},
                              "token refresh: IAM refresh parse: ",
                              "reset",
-                             R"({"access_)"}),
+                             R"({"access_)"},
+                      // The first chunk is the 10 bytes `{"seed": "`; the seed follows bare. A
+                      // seed as the service makes them: its first byte is no hex digit.
+                      CutRow{"SeedChunkLengthNotHex",
+                             CutCall::Seed,
+                             {{"chunks_lost_after_bytes", 10}, {"seed_text", kSeedOfHexDigits}},
+                             "HTTP 200: malformed 2xx response: seed response: ",
+                             "receiving data",
+                             R"({"seed")",
+                             kSeedOfHexDigits},
+                      // 16 hex digits, too large a length, end at the seed's closing quote.
+                      CutRow{"SeedChunkLengthOfTheSecret",
+                             CutCall::Seed,
+                             {{"chunks_lost_after_bytes", 10}, {"seed_text", "f7c3bc1d808e0473"}},
+                             "HTTP 200: malformed 2xx response: seed response: ",
+                             "receiving data",
+                             R"({"seed")",
+                             "f7c3bc1d808e0473"}),
     [](const ::testing::TestParamInfo<CutRow>& row) { return std::string(row.param.name); });
 
 TEST_F(ContainerTest, SlowContainerAnswerEndsAtTheTimeout) {

@@ -72,8 +72,10 @@ struct HttpResponse {
     bool body_failed = false;
     // Set with body_failed when the body was longer than kMaxResponseBody.
     bool body_too_large = false;
-    // With body_failed otherwise: the transfer's own error text (a reset, a time-out after the
-    // headers), shown in the place of the body. It never holds body bytes.
+    // With body_failed otherwise: the transfer's error text (a reset, a time-out after the
+    // headers), shown in the place of the body. It holds no received byte: it names the failure
+    // and curl's counts, never quoting curl's error buffer (which may repeat a broken chunk
+    // length).
     std::string body_error;
 
     // The first value of a header, name compared without regard to case.
