@@ -12,9 +12,12 @@
 namespace pn::app {
 namespace {
 
-// How long the handler of a console's close waits for the window's shutdown, taken once the
+// Above any wait that close_wait_ms gives (four fifths of a UINT at most): no wait taken yet.
+constexpr DWORD kNoWaitTaken = INFINITE;
+
+// How long the handler of a console's close waits for the window's shutdown, taken before the
 // handler is installed (see close_wait_ms).
-std::atomic<DWORD> g_close_wait_ms{4000};
+std::atomic<DWORD> g_close_wait_ms{kNoWaitTaken};
 
 std::atomic<bool> g_close_requested{false};
 std::atomic<bool> g_stderr_seen{true};
@@ -67,8 +70,10 @@ BOOL WINAPI on_console_event(DWORD event) {
             // in any case. Wait for the window's shutdown (a fob being provisioned is finished),
             // then end the process here with main's status, which a return would race; main
             // waits for that in shutdown_done. The close is asked for once this thread's part
-            // is set.
-            const DWORD wait_ms = g_close_wait_ms.load();
+            // is set. The wait is taken before the system can call this; a caller of its own
+            // before then gets the default's.
+            const DWORD taken_ms = g_close_wait_ms.load();
+            const DWORD wait_ms = taken_ms == kNoWaitTaken ? close_wait_ms(0) : taken_ms;
             Ending expected = Ending::running;
             const bool waits = g_ending.compare_exchange_strong(expected, Ending::close_waits);
             g_close_requested.store(true);
@@ -161,10 +166,10 @@ void Console::shutdown_done(int status) const {
 
 DWORD close_wait_ms(UINT hung_app_timeout_ms) {
     constexpr UINT kDefault = 5000;  // the system's default, also where the query failed
-    constexpr DWORD kFloor = 250;
     const UINT limit = hung_app_timeout_ms == 0 ? kDefault : hung_app_timeout_ms;
-    const auto wait = static_cast<DWORD>(static_cast<unsigned long long>(limit) * 4 / 5);
-    return wait < kFloor ? kFloor : wait;
+    // No floor: one above four fifths would leave the handler less than a fifth of a short
+    // time-out to decide in, or outlast the process where it is the longer.
+    return static_cast<DWORD>(static_cast<unsigned long long>(limit) * 4 / 5);
 }
 
 DWORD installed_close_wait_ms() {

@@ -147,14 +147,16 @@ int wmain(int argc, wchar_t** argv) {
         check(!pn::app::console_close_requested(), "  ... and asks nothing of the window");
     }
 
-    // The close's wait from the system's hung-program time-out: four fifths, at least 250 ms, the
-    // default where it could not be read.
+    // The close's wait from the system's hung-program time-out: four fifths, rounded down, also
+    // at 312 ms and below, where a floor of 250 ms would be more; the default where it could not
+    // be read.
     struct WaitRow {
         UINT hung_app_timeout_ms;
         DWORD wait_ms;
     };
     const WaitRow waits[] = {{5000, 4000}, {2000, 1600}, {20000, 16000},
-                             {200, 250},   {0, 4000},    {0xFFFFFFFFu, 3435973836u}};
+                             {313, 250},   {312, 249},   {200, 160},
+                             {1, 0},       {0, 4000},    {0xFFFFFFFFu, 3435973836u}};
     for (const WaitRow& row : waits) {
         const std::string what =
             "a hung-program time-out of " + std::to_string(row.hung_app_timeout_ms) +
