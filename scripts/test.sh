@@ -38,28 +38,17 @@ note "setup" ok "$t"
 # on (set -m), in this script's session: with the kernel's automatic task groups, a new session
 # would get an equal share of the cores whatever its nice value. Each leader is recorded with its
 # start time: bash waits for a background job that has ended by itself at once, and from then on
-# its number may be another process's; stop_group (scripts/lib.sh) signals a group only while its
-# leader is still the process recorded.
+# its number may be another process's. stop_group (scripts/lib.sh) signals a group while its
+# leader is still the process recorded, or while the group has a member left after its leader
+# has gone; a leader whose start time a signal kept from being read is one of this script's own
+# jobs while it is its child.
+# run_step CMD... (scripts/lib.sh): CMD in its own process group, without standard input. This
+# script waits for it with `wait`, which a signal interrupts: the way out then ends the step at
+# once. (A step in the foreground would keep the signal's trap waiting until the step ends, and a
+# Ctrl+C that CTest takes as an interrupted test would let this script go on with the next phase.)
 step_pid=
-step_start=
 win_bg_pid=
-win_bg_pid_start=
 in_dir() { cd "$1" && shift && "$@"; }
-# run_step CMD...: CMD in its own process group, without standard input. This script waits for it
-# with `wait`, which a signal interrupts: the way out then ends the step at once. (A step in the
-# foreground would keep the signal's trap waiting until the step ends, and a Ctrl+C that CTest
-# takes as an interrupted test would let this script go on with the next phase.)
-run_step() {
-  local rc=0
-  set -m
-  "$@" </dev/null &
-  step_pid=$!
-  set +m
-  step_start=$(proc_start_time "$step_pid") || step_start=
-  wait "$step_pid" || rc=$?
-  step_pid=
-  return "$rc"
-}
 
 # The Windows dependencies (OpenSSL, curl, GLFW, Dear ImGui, GoogleTest) and then the Windows
 # build run beside the Linux phases, at a lower priority: much of those phases is spent waiting on
@@ -100,14 +89,7 @@ stop_fixtures() {
 # On every way out, early or not: the running step, the Windows work, Wine, the fixtures.
 cleanup() {
   set +e
-  if [ -n "$step_pid" ]; then
-    stop_group "$step_pid" "$step_start"
-    step_pid=
-  fi
-  if [ -n "$win_bg_pid" ]; then
-    stop_group "$win_bg_pid" "$win_bg_pid_start"
-    win_bg_pid=
-  fi
+  stop_started step_pid win_bg_pid
   stop_wine
   stop_fixtures "$build_dir" "$asan_dir" "$tsan_dir" "$win_dir"
 }
@@ -125,14 +107,11 @@ trap 'on_signal INT' INT
 trap 'on_signal TERM' TERM
 trap 'on_signal HUP' HUP
 
-set -m
-(
+windows_background_niced() {
   renice -n 10 -p "$BASHPID" >/dev/null
   windows_background
-) </dev/null >"$win_bg_log" 2>&1 &
-win_bg_pid=$!
-set +m
-win_bg_pid_start=$(proc_start_time "$win_bg_pid") || win_bg_pid_start=
+}
+run_group win_bg_pid windows_background_niced >"$win_bg_log" 2>&1
 
 t=$(date +%s)
 run_step bash scripts/build.sh

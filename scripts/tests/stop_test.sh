@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Tests of the scripts' way of stopping what a run started (scripts/lib.sh, testing/stop-all.sh):
-#   stop_test.sh group     a process group is given its grace time after TERM, also while other
-#                          processes start and end beside it, and a group whose leader is no
-#                          longer the process recorded is left alone
-#   stop_test.sh pidfile   stop-all.sh stops a fixture that its pid file still names, and leaves
-#                          alone a process whose number a stale pid file names
+#   stop_test.sh group     a process group is given its grace time after TERM and then KILL,
+#                          also while other processes start and end beside it: also once its
+#                          leader has ended, or has left it, or when its start time was not read
+#                          but it is the script's job; a group whose leader is no longer the
+#                          process recorded, or is not the script's job, is left alone; and a
+#                          signal while a job starts leaves nothing of it running
+#   stop_test.sh pidfile   stop-all.sh stops a fixture that its pid file still names, leaves
+#                          alone a process whose number a stale or older pid file names, and
+#                          says what it found
 # Every process a case starts is its own child, ended by this script on its way out.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,11 +24,11 @@ cleanup() {
   for p in "${started[@]}"; do
     read -r -a f <<<"$p"
     if proc_is "${f[0]}" "${f[1]}"; then
+      # A group's leader also when it has left its group.
       if [ "${f[2]}" = group ]; then
         kill -KILL -- "-${f[0]}" 2>/dev/null || true
-      else
-        kill -KILL "${f[0]}" 2>/dev/null || true
       fi
+      kill -KILL "${f[0]}" 2>/dev/null || true
     fi
   done
   { wait; } 2>/dev/null || true
@@ -89,45 +93,168 @@ stop_churn() {
 
 # --- process groups ---------------------------------------------------------------------------
 
-# A group whose leader ends at TERM and whose member needs 2 s after TERM to finish its work
-# (its marker): stop_group waits for the whole group, while processes start and end beside it.
-group_grace() {
-  local dir=$tmp/grace rc=0
-  mkdir -p "$dir"
-  # shellcheck disable=SC2016  # expanded by the group's shells, from their arguments
-  start_group bash -c '
-    bash -c "trap \"sleep 2; echo finished >\$1/marker; exit 0\" TERM; : >\$1/ready
-      while :; do sleep 0.1; done" member "$1" &
-    wait' leader "$dir"
-  wait_file "$dir/ready" || { fail "the group's member did not start"; return 1; }
-  start_churn
-  stop_group "$pid" "$start"
-  if group_alive "$pid"; then rc=1; fi
-  stop_churn
-  [ "$rc" -eq 0 ] || { fail "the group still runs after stop_group"; return 1; }
-  [ "$(cat "$dir/marker" 2>/dev/null)" = finished ] ||
-    { fail "the member was killed before its 2 s after TERM were over (no marker)"; return 1; }
+# The groups of the cases, each a shell command given the case's folder ($1); each makes the file
+# ready there once all its processes run.
+#   grace         the leader, which ends at TERM, and a member that needs 2 s after TERM to finish
+#                 its work (it then writes "finished" to its marker)
+#   stubborn      a leader that ignores TERM
+#   leader_gone   a member that notes TERM in its marker ("term") and goes on; the leader ends by
+#                 itself once the member runs, and the case waits for it before stop_group
+#   leader_left   a leader that ignores TERM and has left its group for the test script's
+#   sleep         a leader alone, that ends at TERM
+#   foreign       the same, not a child of the test script (another's job)
+# shellcheck disable=SC2016  # expanded by the groups' shells, from their arguments
+group_shell() {
+  case $1 in
+    grace) echo 'bash -c "trap \"sleep 2; echo finished >\$1/marker; exit 0\" TERM; : >\$1/ready
+        while :; do sleep 0.1; done" member "$1" &
+      wait' ;;
+    stubborn) echo 'trap "" TERM; : >"$1/ready"; while :; do sleep 0.1; done' ;;
+    leader_gone) echo 'bash -c "trap \"echo term >\$1/marker\" TERM; : >\$1/ready
+        while :; do sleep 0.1; done" member "$1" &
+      while [ ! -e "$1/ready" ]; do sleep 0.1; done' ;;
+    leader_left) echo 'exec /usr/bin/python3 -c "if True:
+        import os, signal, sys, time
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        os.setpgid(0, os.getpgid(os.getppid()))
+        open(sys.argv[1] + \"/ready\", \"w\").close()
+        while True: time.sleep(0.1)" "$1"' ;;
+    sleep | foreign) echo ': >"$1/ready"; exec sleep 60' ;;
+  esac
 }
 
-# A member that ignores TERM is killed once the grace time (here 1 s) is over.
-group_kill_after_grace() {
-  local dir=$tmp/stubborn
+# Each row: a case name, its group (above), the start time stop_group is given (recorded: the
+# leader's; other: another, as when the leader's number is now another process's; none: not read),
+# whether the group is then ended or left running, and what the member's marker must read (-: no
+# marker). The grace time is 1 s, except for grace (the default 10 s). Processes start and end
+# beside each case, as on a busy machine.
+group_cases=(
+  "grace_after_term             grace       recorded ended   finished"
+  "kill_after_grace             stubborn    recorded ended   -"
+  "leader_ended_first           leader_gone recorded ended   term"
+  "leader_ended_start_not_read  leader_gone none     ended   term"
+  "leader_left_its_group        leader_left recorded ended   -"
+  "own_job_start_not_read       sleep       none     ended   -"
+  "leader_not_recorded          sleep       other    running -"
+  "not_own_job_start_not_read   foreign     none     running -"
+)
+group_case() {
+  local shape=$2 given=$3 expect=$4 marker=$5 dir=$tmp/$1 tenths=10 watchdog rc=0
   mkdir -p "$dir"
-  start_group bash -c "trap '' TERM; : >$dir/ready; while :; do sleep 0.1; done"
+  if [ "$shape" = foreign ]; then
+    start_plain setsid bash -c "$(group_shell "$shape")" "$shape" "$dir"
+  else
+    start_group bash -c "$(group_shell "$shape")" "$shape" "$dir"
+  fi
   wait_file "$dir/ready" || { fail "the group did not start"; return 1; }
-  stop_group "$pid" "$start" 10
-  ! group_alive "$pid" || { fail "the group still runs after the grace time"; return 1; }
+  if [ "$shape" = leader_gone ]; then
+    wait "$pid" 2>/dev/null || true
+  fi
+  if [ "$shape" = grace ]; then tenths=100; fi
+  case $given in
+    recorded) given=$start ;;
+    other) given=$((start + 1)) ;;
+    none) given= ;;
+  esac
+  # A stop_group that waits for ever for its leader: after 30 s this ends the leader, and says so.
+  (for ((i = 0; i < 300; i++)); do sleep 0.1; done
+    : >"$dir/hung"; ! proc_is "$pid" "$start" || kill -KILL "$pid") </dev/null >/dev/null 2>&1 &
+  watchdog=$!
+  started+=("$watchdog $(proc_start_time "$watchdog" || true) one")
+  start_churn
+  stop_group "$pid" "$given" "$tenths" 2>"$dir/stop.err" || rc=$?
+  stop_churn
+  kill -KILL "$watchdog" 2>/dev/null || true
+  { wait "$watchdog"; } 2>/dev/null || true
+  [ ! -e "$dir/hung" ] ||
+    { fail "stop_group had not returned 30 s after it was called (it waits for a leader)"; return 1; }
+  [ "$rc" -eq 0 ] || { fail "stop_group failed: $(cat "$dir/stop.err")"; return 1; }
+  if [ "$expect" = running ]; then
+    proc_running "$pid" "$start" ||
+      { fail "a group whose leader is not the one recorded was ended"; return 1; }
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    { wait "$pid"; } 2>/dev/null || true
+  else
+    if group_alive "$pid"; then fail "the group still runs after stop_group"; return 1; fi
+    ! proc_running "$pid" "$start" || { fail "the leader still runs after stop_group"; return 1; }
+  fi
+  if [ "$marker" != - ] && [ "$(cat "$dir/marker" 2>/dev/null)" != "$marker" ]; then
+    fail "the member's marker reads '$(cat "$dir/marker" 2>/dev/null)', not '$marker'" \
+      "(finished: it had its time after TERM; term: it was sent TERM before KILL)"
+    return 1
+  fi
 }
 
-# The recorded leader has another start time than the process now under its number (as when the
-# leader ended and the number was given to another process): that group is not signalled.
-group_not_ours() {
-  start_group sleep 60
-  stop_group "$pid" "$((start + 1))" 10
-  proc_running "$pid" "$start" ||
-    { fail "a group whose leader is not the recorded one was ended"; return 1; }
-  stop_group "$pid" "$start" 10
-  ! group_alive "$pid" || { fail "the group as recorded was not ended"; return 1; }
+# A signal that comes while a job starts: the script's way out (stop_started) still ends the job's
+# whole group. Each row: a case name, the job (step: run_step, after a step that ended, as
+# scripts/test.sh runs its steps; background: run_group, as the Windows work), and where the
+# signal comes (launch: once the job runs, as job control is turned off again, before its PID is
+# copied; start-read: while its start time is read, and the shell reading it is killed as well, as
+# Ctrl+C kills every process of the terminal's group). The script is a child of this one; its job's
+# leader and a member write their PIDs, then the signal comes.
+interrupted_cases=(
+  "step_at_its_launch       step       launch"
+  "step_in_start_read       step       start-read"
+  "background_in_start_read background start-read"
+)
+# shellcheck disable=SC2016  # expanded by the script, from its arguments
+interrupted_script='
+  set -euo pipefail
+  . "$1"
+  dir=$2
+  trap "stop_started step_pid job_pid; exit 130" INT
+  # At the point named in the file armed, once: SIGINT to the script (and to the subshell there).
+  signal_at() {
+    [ "$(cat "$dir/armed" 2>/dev/null)" = "$1" ] || return 0
+    rm -f "$dir/armed"
+    while [ ! -e "$dir/ready" ]; do sleep 0.1; done
+    kill -INT "$$"
+    if [ "$BASHPID" != "$$" ]; then kill -INT "$BASHPID"; fi
+  }
+  set() {
+    builtin set "$@"
+    if [ "$1" = +m ]; then signal_at launch; fi
+  }
+  # Every other reading of a start time says that it is done (file read).
+  eval "pn_read_start_time() $(declare -f proc_start_time | tail -n +2)"
+  proc_start_time() {
+    signal_at start-read
+    pn_read_start_time "$@" || return
+    : >"$dir/read"
+  }
+  group="echo \$\$ >$dir/leader; sleep 60 & echo \$! >$dir/member; : >$dir/ready; wait"
+  case $3 in
+    step)
+      # A step that ends once its start time has been read.
+      run_step bash -c "while [ ! -e $dir/read ]; do sleep 0.1; done"
+      echo "$4" >"$dir/armed"
+      run_step bash -c "$group"
+      ;;
+    background)
+      echo "$4" >"$dir/armed"
+      run_group job_pid bash -c "$group"
+      wait "$job_pid"
+      ;;
+  esac
+  exit 0'
+interrupted_case() {
+  local dir=$tmp/$1 rc=0 p left=
+  mkdir -p "$dir"
+  bash -c "$interrupted_script" interrupted "$here/../lib.sh" "$dir" "$2" "$3" </dev/null \
+    >"$dir/out" 2>&1 || rc=$?
+  for p in leader member; do
+    read -r pid 2>/dev/null <"$dir/$p" || { fail "the job's $p did not start"; return 1; }
+    if proc_start_time "$pid" >/dev/null; then
+      started+=("$pid $(proc_start_time "$pid" || true) one")
+    fi
+  done
+  [ ! -e "$dir/armed" ] || { fail "the script never reached the point of the signal ($3)"; return 1; }
+  [ "$rc" -eq 130 ] || { fail "the script ended with $rc, not by its way out: $(cat "$dir/out")"; return 1; }
+  for p in leader member; do
+    read -r pid <"$dir/$p"
+    if pn_read_stat "$pid" && [ "${pn_stat%% *}" != Z ]; then left+=" $p ($pid)"; fi
+  done
+  [ -z "$left" ] || { fail "still running after the way out:$left"; return 1; }
 }
 
 # --- pid files and stop-all.sh ----------------------------------------------------------------
@@ -137,22 +264,34 @@ stop_all=$here/../../testing/stop-all.sh
 # Each row: a case name, where the pid file lies under the work folder, what it records
 # (fixture: the process's PID and start time as write_pid_file records them; other-start: its PID
 # with another start time, as a crashed run's file whose number was given to another process;
-# plain: its PID alone, a file from before start times were recorded), the process
-# (sleep: ends at TERM; stubborn: ignores TERM), and whether stop-all.sh ends it.
+# plain: its PID alone, a file from before start times were recorded), the process (sleep: ends
+# at TERM; stubborn: ignores TERM; ended: a sleep that has ended before stop-all.sh runs), whether
+# stop-all.sh ends it, what stop-all.sh says of the file (-: nothing; see pidfile_said), and
+# whether the pid file is then removed or kept.
 pidfile_cases=(
-  "fixture_stopped          bench/fobd.pid            fixture      sleep    stopped"
-  "fixture_in_subfolder     keyservice/keyservice.pid fixture      sleep    stopped"
-  "fixture_ignoring_term    bench/pcscd.pid           fixture      stubborn stopped"
-  "reused_number_left_alone bench/pcscd.pid           other-start  sleep    running"
-  "plain_pid_left_alone     keyservice/keyservice.pid plain        sleep    running"
+  "fixture_stopped          bench/fobd.pid            fixture     sleep    stopped -          removed"
+  "fixture_in_subfolder     keyservice/keyservice.pid fixture     sleep    stopped -          removed"
+  "fixture_ignoring_term    bench/pcscd.pid           fixture     stubborn stopped -          removed"
+  "reused_number_left_alone bench/pcscd.pid           other-start sleep    running not-ours   removed"
+  "older_file_left_running  keyservice/keyservice.pid plain       sleep    running no-start   kept"
+  "older_file_no_process    bench/pcscd.pid           plain       ended    ended   no-process removed"
 )
+# The pieces of what stop-all.sh says, one a line, for FILE naming PID (a sleep).
+pidfile_said() {
+  case $1 in
+    not-ours) printf '%s\n' "$2: process $3 (sleep) is not the one recorded there" ;;
+    no-start) printf '%s\n' "$2 has no start time" "is not signalled" \
+      "process $3 (sleep) runs, and is left running" "$2 is kept" ;;
+    no-process) printf '%s\n' "$2 has no start time" "no process $3 runs" ;;
+  esac
+}
 pidfile_case() {
-  local file=$2 record=$3 process=$4 expect=$5 work=$tmp/$1 ready
+  local file=$2 record=$3 process=$4 expect=$5 said=$6 after=$7 work=$tmp/$1 ready piece i
   mkdir -p "$work/${file%/*}"
   file=$work/$file
   ready=$work/ready
   case $process in
-    sleep) start_plain sleep 60 ;;
+    sleep | ended) start_plain sleep 60 ;;
     stubborn)
       start_plain bash -c "trap '' TERM; : >$ready; while :; do sleep 0.1; done"
       wait_file "$ready" || { fail "the process did not start"; return 1; }
@@ -163,16 +302,38 @@ pidfile_case() {
     other-start) printf '%s\n' "$pid" >"$file" && printf '%s\n' "$((start + 1))" >"$file.start" ;;
     plain) printf '%s\n' "$pid" >"$file" ;;
   esac
+  if [ "$process" = ended ]; then
+    kill -KILL "$pid"
+    # Until it has ended (it may stay a zombie: its parent is whatever adopted it).
+    for ((i = 0; i < 200; i++)); do
+      proc_running "$pid" "$start" || break
+      sleep 0.1
+    done
+  fi
   bash "$stop_all" "$work" 2>"$work/stop-all.err" ||
     { fail "stop-all.sh failed: $(cat "$work/stop-all.err")"; return 1; }
-  if [ "$expect" = running ]; then
-    proc_running "$pid" "$start" ||
-      { fail "stop-all.sh ended a process that its pid file no longer names"; return 1; }
-    kill -KILL "$pid" 2>/dev/null || true
-  else
-    ! proc_running "$pid" "$start" || { fail "stop-all.sh left the fixture running"; return 1; }
+  case $expect in
+    running)
+      proc_running "$pid" "$start" ||
+        { fail "stop-all.sh ended a process that its pid file may not name"; return 1; }
+      kill -KILL "$pid" 2>/dev/null || true
+      ;;
+    stopped)
+      ! proc_running "$pid" "$start" || { fail "stop-all.sh left the fixture running"; return 1; }
+      ;;
+  esac
+  if [ "$said" = - ]; then
+    [ ! -s "$work/stop-all.err" ] ||
+      { fail "stop-all.sh said what it should not: $(cat "$work/stop-all.err")"; return 1; }
   fi
-  if [ -e "$file" ] || [ -e "$file.start" ]; then fail "the pid file was not removed"; return 1; fi
+  while IFS= read -r piece; do
+    grep -qF -- "$piece" "$work/stop-all.err" ||
+      { fail "stop-all.sh did not say '$piece'; it said: $(cat "$work/stop-all.err")"; return 1; }
+  done < <(pidfile_said "$said" "$file" "$pid")
+  case $after in
+    removed) if [ -e "$file" ] || [ -e "$file.start" ]; then fail "the pid file was not removed"; return 1; fi ;;
+    kept) [ -e "$file" ] || { fail "the pid file of a process left running was removed"; return 1; } ;;
+  esac
 }
 pidfile_row() {
   local row
@@ -182,9 +343,14 @@ pidfile_row() {
 
 case $suite in
   group)
-    run_case group_grace group_grace || true
-    run_case group_kill_after_grace group_kill_after_grace || true
-    run_case group_not_ours group_not_ours || true
+    for r in "${group_cases[@]}"; do
+      read -r -a row <<<"$r"
+      run_case "${row[0]}" group_case "${row[@]}" || true
+    done
+    for r in "${interrupted_cases[@]}"; do
+      read -r -a row <<<"$r"
+      run_case "${row[0]}" interrupted_case "${row[@]}" || true
+    done
     ;;
   pidfile)
     for r in "${pidfile_cases[@]}"; do

@@ -58,6 +58,18 @@ ensure_netns() {
   ip -n "$netns" link set lo up || die "cannot bring up loopback in $netns"
 }
 
+# What to say of a pcscd in the bench's way when a pid file of the bench names it without a start
+# time (one of an older bench, from before start times were recorded): no stop signals it.
+older_record() {
+  local f
+  for f in "$work/pcscd.pid" "$work/pcscd-empty.pid"; do
+    if [ "$(pid_file_without_start "$f")" = "$1" ]; then
+      printf '; %s names it but has no start time, so no stop of the bench signals it: %s' \
+        "$f" "end it (kill $1) and remove that file"
+    fi
+  done
+}
+
 start_pcscd() {
   local pid
   if pid_file_running "$work/pcscd.pid" >/dev/null; then
@@ -67,7 +79,8 @@ start_pcscd() {
   # first so that a missing file is not reported by the shell.
   pid=$(tr -dc 0-9 2>/dev/null <"$run_dir/pcscd.pid" || true)
   if alive "$pid"; then
-    die "another pcscd is running (pid $pid), not started by this bench"
+    die "another pcscd is running (pid $pid, command $(proc_name "$pid" || echo gone), named in" \
+      "$run_dir/pcscd.pid), not started by this bench$(older_record "$pid")"
   fi
   # Left behind by a killed daemon; pcscd refuses to start while they exist.
   rm -f "$run_dir/pcscd.comm" "$run_dir/pcscd.pid"
