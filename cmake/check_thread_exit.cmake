@@ -1,6 +1,8 @@
 # cmake -DNM=nm -DTARGET=name -DTARGET_FILE=file -P check_thread_exit.cmake -- a.o b.o ...
 # Fails when one of the object files refers to __cxa_thread_atexit (see ThreadLocals.cmake), and
-# then removes the target's file, which the build has just made.
+# then removes the target's file (one an earlier build made). An empty list passes: a target made
+# only of the objects of OBJECT libraries has none of its own, and those are checked with their
+# library.
 set(objects)
 set(after_separator FALSE)
 math(EXPR last "${CMAKE_ARGC} - 1")
@@ -11,8 +13,12 @@ foreach(i RANGE ${last})
     set(after_separator TRUE)
   endif()
 endforeach()
-if(NOT NM OR NOT objects)
-  message(FATAL_ERROR "check_thread_exit: NM and the object files are needed")
+if(NOT NM)
+  message(FATAL_ERROR "check_thread_exit: ${TARGET}: no nm (CMAKE_NM) to read the object files")
+endif()
+if(NOT objects)
+  message(VERBOSE "check_thread_exit: ${TARGET}: no object files of its own")
+  return()
 endif()
 foreach(object IN LISTS objects)
   if(NOT EXISTS "${object}")
