@@ -102,25 +102,36 @@ std::vector<DialogCommand> file_dialog_commands() {
     return {};
 }
 
-ChildOutput run_dialog_program(const DialogCommand& command) {
+namespace {
+
+// The start and the wait. When the program is not started, `error` is the system error code of
+// the call that failed, taken before any other call can replace it.
+ChildOutput start_and_wait(const DialogCommand& command, DWORD& error) {
     ChildOutput result;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle read_end;
     Handle write_end;
     if (::CreatePipe(read_end.out(), write_end.out(), &inherit, 0) == 0) {
+        error = ::GetLastError();
         return result;
     }
     ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
     Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                  OPEN_EXISTING, 0, nullptr));
+    if (!null_in.valid()) {
+        error = ::GetLastError();
+        return result;
+    }
     Handle null_err(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   &inherit, OPEN_EXISTING, 0, nullptr));
-    if (!null_in.valid() || !null_err.valid()) {
+    if (!null_err.valid()) {
+        error = ::GetLastError();
         return result;
     }
     // Every other inheritable handle of the station stays with the station.
     const InheritedHandles inherited(null_in.get(), write_end.get(), null_err.get());
     if (inherited.get() == nullptr) {
+        error = ::GetLastError();
         return result;
     }
 
@@ -144,12 +155,14 @@ ChildOutput run_dialog_program(const DialogCommand& command) {
     if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                          CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
                          nullptr, nullptr, &startup.StartupInfo, &process) == 0) {
+        error = ::GetLastError();
         return result;
     }
     Handle process_handle(process.hProcess);
     Handle thread_handle(process.hThread);
     ::AllowSetForegroundWindow(process.dwProcessId);  // a failure only costs the foreground
     if (::ResumeThread(thread_handle.get()) == static_cast<DWORD>(-1)) {
+        error = ::GetLastError();
         ::TerminateProcess(process_handle.get(), 1);
         return result;
     }
@@ -168,6 +181,20 @@ ChildOutput run_dialog_program(const DialogCommand& command) {
     DWORD code = 1;
     ::GetExitCodeProcess(process_handle.get(), &code);
     result.exit_code = static_cast<int>(code);
+    return result;
+}
+
+}  // namespace
+
+// A program that was not started leaves the reason as the thread's last-error code, as a failed
+// Windows call does (GetLastError right after the return): the closing of the handles on the
+// way out does not overwrite it.
+ChildOutput run_dialog_program(const DialogCommand& command) {
+    DWORD error = ERROR_SUCCESS;
+    ChildOutput result = start_and_wait(command, error);
+    if (!result.started) {
+        ::SetLastError(error);
+    }
     return result;
 }
 

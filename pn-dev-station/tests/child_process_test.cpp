@@ -1,7 +1,8 @@
 // Starting a real child process through the platform layer: its arguments arrive as given
 // (spaces, quotes, backslashes, letters beyond ASCII), its standard output is captured byte for
 // byte and its exit code is returned; standard error is not captured and nothing waits on input.
-// On Windows the child inherits no handle but its standard ones.
+// On Windows the child inherits no handle but its standard ones, and a program that was not
+// started leaves the system's reason as the last-error code.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -37,8 +38,28 @@ std::filesystem::path helper_program() {
 #endif
 }
 
-ChildOutput run_helper(const std::vector<std::string>& args) {
-    return run_dialog_program({utf8(helper_program()), args});
+// A child run and, when it did not start, why: on Windows the last-error code that
+// run_dialog_program leaves, read at once; elsewhere the platform layer gives no reason.
+struct ChildRun : ChildOutput {
+    unsigned long error;
+    std::string failure;
+};
+
+ChildRun run_program(const DialogCommand& command) {
+    ChildRun run{run_dialog_program(command), 0, {}};
+    if (!run.started) {
+#ifdef _WIN32
+        run.error = ::GetLastError();
+        run.failure = "not started: system error " + std::to_string(run.error);
+#else
+        run.failure = "not started";
+#endif
+    }
+    return run;
+}
+
+ChildRun run_helper(const std::vector<std::string>& args) {
+    return run_program({utf8(helper_program()), args});
 }
 
 struct ArgumentCase {
@@ -53,8 +74,8 @@ class ChildArguments : public ::testing::TestWithParam<ArgumentCase> {};
 
 TEST_P(ChildArguments, ArriveUnchanged) {
     // The child sees exactly the argument given and prints it back.
-    const ChildOutput result = run_helper({"0", GetParam().arg});
-    ASSERT_TRUE(result.started);
+    const ChildRun result = run_helper({"0", GetParam().arg});
+    ASSERT_TRUE(result.started) << result.failure;
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, GetParam().arg + "\n");
 }
@@ -77,15 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ChildProcess, EmptyArgumentStaysAnArgument) {
     // An empty argument between two others is still one argument of its own.
-    const ChildOutput result = run_helper({"0", "a", "", "b"});
-    ASSERT_TRUE(result.started);
+    const ChildRun result = run_helper({"0", "a", "", "b"});
+    ASSERT_TRUE(result.started) << result.failure;
     EXPECT_EQ(result.out, "a\n\nb\n");
 }
 
 TEST(ChildProcess, ExitCodeIsReturned) {
     for (const int code : {0, 1, 42}) {
-        const ChildOutput result = run_helper({std::to_string(code), "out"});
-        ASSERT_TRUE(result.started);
+        const ChildRun result = run_helper({std::to_string(code), "out"});
+        ASSERT_TRUE(result.started) << result.failure;
         EXPECT_EQ(result.exit_code, code);
         EXPECT_EQ(result.out, "out\n") << "exit code " << code;
     }
@@ -93,25 +114,25 @@ TEST(ChildProcess, ExitCodeIsReturned) {
 
 TEST(ChildProcess, OutputIsCapturedAsBytesAndStandardErrorIsNot) {
     // Bytes that are not UTF-8 reach the caller unchanged; decoding is the caller's business.
-    const ChildOutput result = run_helper({"0", "hex:43ff3afe0d0a"});
-    ASSERT_TRUE(result.started);
+    const ChildRun result = run_helper({"0", "hex:43ff3afe0d0a"});
+    ASSERT_TRUE(result.started) << result.failure;
     EXPECT_EQ(result.out, std::string("C\xff:\xfe\r\n"));
 }
 
 TEST(ChildProcess, ZeroLengthWritesDoNotEndTheOutput) {
     // Empty writes before and between the lines (on Windows each completes a read with 0 bytes;
     // Wine 8 passes them over): the whole output still arrives.
-    const ChildOutput result =
+    const ChildRun result =
         run_helper({"0", "hex:", "C:\\Users\\Jürgen\\vopa-config.toml", "hex:", "hex:", "second"});
-    ASSERT_TRUE(result.started);
+    ASSERT_TRUE(result.started) << result.failure;
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "C:\\Users\\Jürgen\\vopa-config.toml\nsecond\n");
 }
 
 TEST(ChildProcess, LongOutputIsCapturedWhole) {
     // Far more than one pipe buffer: the child must not block on a full pipe.
-    const ChildOutput result = run_helper({"0", "repeat:50000:0123456789"});
-    ASSERT_TRUE(result.started);
+    const ChildRun result = run_helper({"0", "repeat:50000:0123456789"});
+    ASSERT_TRUE(result.started) << result.failure;
     EXPECT_EQ(result.exit_code, 0);
     ASSERT_EQ(result.out.size(), 500000U);
     EXPECT_EQ(result.out.find_first_not_of("0123456789"), std::string::npos);
@@ -127,9 +148,9 @@ TEST(ChildProcess, ProgramOnAPathWithLettersBeyondAscii) {
     std::filesystem::create_directories(dir);
     const auto copy = dir / helper_program().filename();
     std::filesystem::copy_file(helper_program(), copy);
-    const ChildOutput result = run_dialog_program({utf8(copy), {"7", utf8(dir)}});
+    const ChildRun result = run_program({utf8(copy), {"7", utf8(dir)}});
     std::filesystem::remove_all(dir);
-    ASSERT_TRUE(result.started);
+    ASSERT_TRUE(result.started) << result.failure;
     EXPECT_EQ(result.exit_code, 7);
     EXPECT_EQ(result.out, utf8(dir) + "\n");
 }
@@ -152,17 +173,21 @@ TEST(ChildProcess, OnlyItsStandardHandlesAreInherited) {
 
     std::ostringstream value;
     value << std::hex << reinterpret_cast<std::uintptr_t>(handle.get());
-    const ChildOutput result = run_helper({"0", "handle:" + value.str(), "end"});
-    ASSERT_TRUE(result.started);
+    const ChildRun result = run_helper({"0", "handle:" + value.str(), "end"});
+    ASSERT_TRUE(result.started) << result.failure;
     EXPECT_EQ(result.out.find(marker), std::string::npos) << result.out;
     EXPECT_TRUE(result.out.ends_with("\nend\n")) << result.out;
 }
 #endif
 
 TEST(ChildProcess, MissingProgramIsNotStarted) {
-    const ChildOutput result = run_dialog_program({"pn-no-such-dialog-program", {"x"}});
+    const ChildRun result = run_program({"pn-no-such-dialog-program", {"x"}});
     EXPECT_FALSE(result.started);
     EXPECT_TRUE(result.out.empty());
+#ifdef _WIN32
+    // The reason is the failed start's own, not that of a call made after it.
+    EXPECT_EQ(result.error, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND)) << result.failure;
+#endif
 }
 
 }  // namespace
