@@ -500,16 +500,18 @@ def script_variables(tree):
     return reads
 
 
-def check_variables(tree, documents):
+def compare_table(documents, header_row, table, known, unknown, missing, wanted=lambda n: True,
+                  valid=lambda n: True, row_problems=lambda document, line, cells: []):
+    """A table's first column against the names the tree has (known: name -> [(path, line)]).
+    Every copy of the table must be whole (while one moves, the old place may still hold one).
+    unknown and missing are texts with {name}, missing also with {where}."""
     found = [(document, header, rows) for document in documents
-             for header, rows in tables(document, VARIABLE_HEADER)]
+             for header, rows in tables(document, header_row)]
     if not found:
         return [(documents[0].path if documents else "README.md", 1,
-                 "no document has the scripts' variable table (header row "
-                 "\"| variable | read by |\")")]
-    reads = script_variables(tree)
+                 f"no document has the {table} (header row "
+                 f"\"| {' | '.join(header_row)} |\")")]
     findings = []
-    # Every copy of the table must be whole (while one moves, the old place may still hold one).
     for document, header, rows in found:
         listed = set()
         for line, cells in rows:
@@ -517,19 +519,26 @@ def check_variables(tree, documents):
                 continue
             for name in spans_of(cells[0]) or [cells[0]]:
                 name = name.strip()
-                if not re.match(r"^[A-Za-z_][A-Za-z0-9_]*$", name):
-                    findings.append((document.path, line, f"variable table: {name!r} is no "
-                                     "variable name"))
+                if not valid(name):
+                    findings.append((document.path, line, f"{table}: {name!r} is no name"))
                     continue
                 listed.add(name)
-                if name not in reads:
-                    findings.append((document.path, line, f"variable table: no script reads "
-                                     f"{name}"))
-        for name in sorted(n for n in reads if n.startswith("PN_") and n not in listed):
-            where = ", ".join(f"{p}:{n}" for p, n in reads[name][:3])
-            findings.append((document.path, header, f"variable table: {name} is missing (read "
-                             f"by {where})"))
+                if name not in known:
+                    findings.append((document.path, line, f"{table}: " + unknown.format(name=name)))
+            findings += row_problems(document, line, cells)
+        for name in sorted(n for n in known if wanted(n) and n not in listed):
+            where = ", ".join(f"{p}:{n}" for p, n in known[name][:3])
+            findings.append((document.path, header,
+                             f"{table}: " + missing.format(name=name, where=where)))
     return findings
+
+
+def check_variables(tree, documents):
+    return compare_table(documents, VARIABLE_HEADER, "variable table", script_variables(tree),
+                         unknown="no script reads {name}",
+                         missing="{name} is missing (read by {where})",
+                         wanted=lambda n: n.startswith("PN_"),
+                         valid=lambda n: re.match(r"^[A-Za-z_][A-Za-z0-9_]*$", n) is not None)
 
 
 # ---- 3. log targets -------------------------------------------------------------------------
@@ -631,30 +640,11 @@ def code_targets(tree):
 
 
 def check_log_targets(tree, documents):
-    found = [(document, header, rows) for document in documents
-             for header, rows in tables(document, LOG_TARGET_HEADER)]
-    if not found:
-        return [(documents[0].path if documents else "README.md", 1,
-                 "no document has the log-target table (header row "
-                 "\"| target | source files |\")")]
-    used = code_targets(tree)
-    findings = []
-    for document, header, rows in found:
-        listed = set()
-        for line, cells in rows:
-            if not cells:
-                continue
-            for target in spans_of(cells[0]) or [cells[0]]:
-                listed.add(target)
-                if target not in used:
-                    findings.append((document.path, line, f"log-target table: the code logs "
-                                     f"to no target {target}"))
-            findings += source_file_problems(tree, document, line, cells[1:2])
-        for target in sorted(set(used) - listed):
-            where = ", ".join(f"{p}:{n}" for p, n in used[target][:3])
-            findings.append((document.path, header, f"log-target table: {target} is missing "
-                             f"(the code logs to it in {where})"))
-    return findings
+    return compare_table(documents, LOG_TARGET_HEADER, "log-target table", code_targets(tree),
+                         unknown="the code logs to no target {name}",
+                         missing="{name} is missing (the code logs to it in {where})",
+                         row_problems=lambda document, line, cells:
+                         source_file_problems(tree, document, line, cells[1:2]))
 
 
 def source_file_problems(tree, document, line, cells):
