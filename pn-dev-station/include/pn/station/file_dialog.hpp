@@ -34,7 +34,8 @@ std::vector<DialogCommand> file_dialog_commands();
 // has PowerShell print the path as UTF-8.
 DialogCommand powershell_dialog_command(std::string program);
 
-// Runs the program and waits for its end (platform layer).
+// Runs the program and waits for its end (platform layer). On Windows a program that was not
+// started leaves the failing call's code for GetLastError right after the return.
 ChildOutput run_dialog_program(const DialogCommand& command);
 
 // Starts one dialog program and waits for it: run_dialog_program, or a stand-in in tests.
