@@ -22,7 +22,8 @@ import subprocess
 import sys
 import tempfile
 
-from xtest import Xvfb, check, check_no_wine_report, failures
+from xtest import (Xvfb, check, check_no_wine_report, failures, start_wine_session,
+                   stop_wine_session, tail)
 
 
 def winpath(path):
@@ -59,13 +60,6 @@ def explain_status(status):
     return ("not one of the launcher's own (2, 3, 4): Wine's own failure (its loader or server) "
             f"or the low byte 0x{status:02X} of a Windows exit status" +
             (f" (as of {known})" if known else ""))
-
-
-def tail(path, lines=40):
-    if not os.path.exists(path):
-        return f"({path} absent)"
-    text = open(path, "rb").read().decode("utf-8", "replace").splitlines()
-    return "\n".join(text[-lines:]) or f"({path} empty)"
 
 
 def launch(args, x, prefix, cwd, options, **extra_env):
@@ -129,12 +123,7 @@ def main():
     prefix = f"{args.wineprefix}-console"
     x = Xvfb()
     try:
-        session = subprocess.run(["bash", args.wine_session, "start", prefix], env=x.env,
-                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                 timeout=240)
-        if not check(session.returncode == 0, f"the Wine prefix {prefix} started (status "
-                     f"{session.returncode}) {session.stderr.strip()}"):
-            print(f"     the prefix's log ({prefix}.log), last lines:\n{tail(prefix + '.log')}")
+        if not start_wine_session(args.wine_session, prefix, x.env):
             return
         lines, output = launch(args, x, prefix, cwd, [], MESA_GL_VERSION_OVERRIDE="2.1")
         shown = console(lines)
@@ -160,8 +149,7 @@ def main():
               f"left running: {value(lines, 'not-ended')})")
         check_no_wine_report(output, "the station with its window")
     finally:
-        subprocess.run(["bash", args.wine_session, "stop", prefix], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        stop_wine_session(args.wine_session, prefix)
         x.stop()
 
 

@@ -21,7 +21,8 @@ import threading
 import time
 import urllib.request
 
-from xtest import Xvfb, check, check_no_wine_report, failures, wait_for
+from xtest import (Xvfb, check, check_no_wine_report, failures, start_wine_session,
+                   stop_wine_session, wait_for)
 
 TITLE = "Pellanor — from files"
 
@@ -108,12 +109,8 @@ def main():
     # helper processes are started on this screen before the station.
     x = Xvfb(screen="1600x1000x24")
     prefix = f"{args.wineprefix}-window"
-    session = subprocess.run(["bash", args.wine_session, "start", prefix], env=x.env,
-                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=240)
-    if not check(session.returncode == 0, f"the Wine prefix {prefix} started (status "
-                 f"{session.returncode}) {session.stderr.strip()}"):
-        subprocess.run(["bash", args.wine_session, "stop", prefix], stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=120)
+    if not start_wine_session(args.wine_session, prefix, x.env):
+        stop_wine_session(args.wine_session, prefix)
         x.stop()
         return
     # Colours on: standard error is a file here, which gets the plain lines all the same.
@@ -153,8 +150,7 @@ def main():
             x.run("import", "-window", window, args.screenshot)
     finally:
         station.stop()
-        subprocess.run(["bash", args.wine_session, "stop", prefix], stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=120)
+        stop_wine_session(args.wine_session, prefix)
         x.stop()
     check_no_wine_report(open(os.path.join(cwd, "station.log"), errors="replace").read(),
                          "the station")

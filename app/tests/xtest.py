@@ -1,4 +1,5 @@
-"""What the window tests share: their check lines, polling, and an Xvfb of their own."""
+"""What the window tests share: their check lines, polling, an Xvfb of their own, and the Wine
+prefixes that the Windows tests start as sessions."""
 import os
 import re
 import subprocess
@@ -68,3 +69,29 @@ class Xvfb:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(10)
+
+
+def tail(path, lines=40):
+    """The last lines of a file, or what stands in its place."""
+    if not os.path.exists(path):
+        return f"({path} absent)"
+    text = open(path, "rb").read().decode("utf-8", "replace").splitlines()
+    return "\n".join(text[-lines:]) or f"({path} empty)"
+
+
+def start_wine_session(script, prefix, env):
+    """Starts the Wine prefix PREFIX as a session (scripts/wine-session.sh start: made, its
+    server persistent, its helper processes started), so that no program of the test is the
+    first on a fresh server. A check line; when it fails, the prefix's log follows it."""
+    session = subprocess.run(["bash", script, "start", prefix], env=env,
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=240)
+    if check(session.returncode == 0, f"the Wine prefix {prefix} started (status "
+             f"{session.returncode}) {session.stderr.strip()}"):
+        return True
+    print(f"     the prefix's log ({prefix}.log), last lines:\n{tail(prefix + '.log')}")
+    return False
+
+
+def stop_wine_session(script, prefix):
+    subprocess.run(["bash", script, "stop", prefix], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
