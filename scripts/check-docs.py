@@ -61,11 +61,24 @@ folder of the tree is one that holds a file of it.
    is no target. In the second column a file name
    without "/" (`vopa_identity.cpp`) lies in the folder of the full path before it in the same
    cell; a span that is neither (`run_with_channel`, a span's name) is prose.
+4. The ctest examples. Each command that runs ctest, in a code span or in a fenced code block
+   (lines ending in "\\" joined to the next), must select at least one test: ctest -N with the
+   example's selection options (-R, -E, -L, -LE, -U, -C, -I and their long forms), run in the
+   test build folder, must list one. An example whose command first changes into a folder whose
+   first segment is build-windows is run in the Windows build folder (--windows-build); every
+   other one in the Linux test build (--build). A Windows build folder without a
+   CTestTestfile.cmake (not configured on this machine) leaves its examples unchecked, as a line
+   on standard error; a Linux test build that cannot be found is a finding. An example whose
+   selection holds a placeholder (a word in capitals: `ctest -R NAME`) is not run.
+   --build defaults to the nearest folder above the working folder whose CMakeCache.txt names
+   DIR as its source (CTest runs the check in a folder of the test build), else DIR/build;
+   --windows-build defaults to DIR/build-windows.
 """
 import argparse
 import ast
 import os
 import re
+import shlex
 import subprocess
 import sys
 
@@ -670,6 +683,153 @@ def source_file_problems(tree, document, line, cells):
     return findings
 
 
+# ---- 4. ctest examples ----------------------------------------------------------------------
+
+# Options that choose which tests a ctest run takes, with the number of values each takes.
+SELECTION_OPTIONS = {
+    "-R": 1, "--tests-regex": 1, "-E": 1, "--exclude-regex": 1,
+    "-L": 1, "--label-regex": 1, "-LE": 1, "--label-exclude": 1,
+    "-U": 0, "--union": 0, "-C": 1, "--build-config": 1,
+    "-I": 1, "--tests-information": 1,
+}
+SHELL_SEPARATORS = {"&&", "||", ";", "|", "(", ")", "&", ";;"}
+
+
+def ctest_commands(text):
+    """Each ctest command of a command line: (folder it runs in or None, [selection args])."""
+    lexer = shlex.shlex(text, posix=True, punctuation_chars=";&|()")
+    lexer.whitespace_split = True
+    lexer.commenters = "#"
+    try:
+        words = list(lexer)
+    except ValueError:
+        return
+    folder = None
+    command_start = True
+    i = 0
+    while i < len(words):
+        word = words[i]
+        if word in SHELL_SEPARATORS:
+            command_start = True
+            i += 1
+            continue
+        if command_start and re.match(r"^[A-Za-z_][A-Za-z0-9_]*=", word):
+            i += 1  # an assignment before the command
+            continue
+        if command_start and word == "cd" and i + 1 < len(words):
+            folder = words[i + 1]
+        if command_start and word == "ctest":
+            selection = []
+            j = i + 1
+            while j < len(words) and words[j] not in SHELL_SEPARATORS:
+                option = words[j]
+                name, _, attached = option.partition("=")
+                if option.startswith("--") and attached and name in SELECTION_OPTIONS:
+                    selection += [name, attached]
+                elif option in SELECTION_OPTIONS:
+                    count = SELECTION_OPTIONS[option]
+                    selection += words[j:j + 1 + count]
+                    j += count
+                j += 1
+            yield folder, selection
+            i = j
+            continue
+        command_start = False
+        i += 1
+
+
+def ctest_examples(document):
+    """(line, example text, folder, selection) of each ctest command of a document."""
+    for start, text in document.blocks():
+        for line, span in code_spans(start, text):
+            for folder, selection in ctest_commands(span):
+                yield line, span, folder, selection
+    # A fenced line that ends in a backslash goes on in the next line of the block.
+    joined, first, previous = "", None, None
+    for number, line in document.code_lines():
+        if first is not None and number != previous + 1:
+            joined, first = "", None  # a block ended inside a continued line
+        if first is None:
+            first = number
+        previous = number
+        if line.rstrip().endswith("\\"):
+            joined += line.rstrip()[:-1] + " "
+            continue
+        joined += line
+        for folder, selection in ctest_commands(joined):
+            yield first, joined, folder, selection
+        joined, first = "", None
+
+
+def find_test_build(root):
+    """The test build of the checkout: the nearest folder above the working folder whose
+    CMakeCache.txt names the checkout as its source, else ROOT/build; None without one."""
+    here = os.path.abspath(os.getcwd())
+    while True:
+        cache = os.path.join(here, "CMakeCache.txt")
+        if os.path.isfile(cache):
+            with open(cache, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                        source = line.split("=", 1)[1].strip()
+                        if os.path.realpath(source) == os.path.realpath(root):
+                            return here
+        parent = os.path.dirname(here)
+        if parent == here:
+            break
+        here = parent
+    fallback = os.path.join(root, "build")
+    return fallback if os.path.isfile(os.path.join(fallback, "CTestTestfile.cmake")) else None
+
+
+def listed_tests(build, selection, cache):
+    """The number of tests ctest -N lists in the build folder with the selection, or a text
+    saying why it could not be run."""
+    key = (build, tuple(selection))
+    if key not in cache:
+        try:
+            run = subprocess.run(["ctest", "-N"] + selection, cwd=build, capture_output=True,
+                                 text=True, timeout=60)
+            total = re.search(r"^Total Tests: (\d+)\s*$", run.stdout, re.M)
+            if total:
+                cache[key] = int(total.group(1))
+            else:
+                why = (run.stderr or run.stdout).strip().split("\n")[-1:]
+                cache[key] = f"ctest -N ended with status {run.returncode}: {' '.join(why)}"
+        except (OSError, subprocess.SubprocessError) as error:
+            cache[key] = f"ctest -N could not run: {error}"
+    return cache[key]
+
+
+def check_ctest_examples(documents, build, windows_build):
+    findings, skipped, cache = [], [], {}
+    for document in documents:
+        for line, text, folder, selection in ctest_examples(document):
+            if any(CAPITALS.match(word) and not word.startswith("-") for word in selection):
+                continue  # a placeholder: ctest -R NAME
+            windows = folder is not None and folder.strip("/").split("/")[0] == "build-windows"
+            where = windows_build if windows else build
+            example = " ".join(text.split())
+            if windows and not os.path.isfile(os.path.join(where, "CTestTestfile.cmake")):
+                skipped.append(f"{document.path}:{line}: not checked, no Windows test build in "
+                               f"{where}: {example}")
+                continue
+            if where is None:
+                findings.append((document.path, line, f"ctest example `{example}`: no test build "
+                                 "to list its tests in (give --build)"))
+                continue
+            listed = listed_tests(where, selection, cache)
+            if isinstance(listed, str):
+                findings.append((document.path, line, f"ctest example `{example}`: {listed}"))
+            elif listed == 0:
+                shown = " ".join(shlex.quote(word) for word in ["ctest", "-N"] + selection)
+                findings.append((document.path, line, f"ctest example `{example}`: selects no "
+                                 f"test (`{shown}` in {where} lists none)"))
+    for line in skipped:
+        print(f"check-docs: {line}", file=sys.stderr)
+    return findings
+
+
 # ---- the run --------------------------------------------------------------------------------
 
 def documents_of(tree):
@@ -683,16 +843,24 @@ def main():
     parser = argparse.ArgumentParser(description="Checks that the documents name what exists.")
     parser.add_argument("--root", default=os.path.dirname(os.path.dirname(
         os.path.abspath(__file__))), help="the checkout (default: the one holding this script)")
+    parser.add_argument("--build", help="the Linux test build folder, where the ctest "
+                        "examples are listed (default: found from the working folder)")
+    parser.add_argument("--windows-build", help="the Windows build folder (default: "
+                        "DIR/build-windows)")
     args = parser.parse_args()
     if not os.path.isdir(args.root):
         print(f"check-docs: no folder {args.root}", file=sys.stderr)
         return 2
     tree = Tree(os.path.abspath(args.root))
     documents = documents_of(tree)
+    build = os.path.abspath(args.build) if args.build else find_test_build(tree.root)
+    windows_build = os.path.abspath(args.windows_build or os.path.join(tree.root,
+                                                                       "build-windows"))
     findings = []
     seen = set()
     for path, line, what in (check_paths(tree, documents) + check_variables(tree, documents) +
-                             check_log_targets(tree, documents)):
+                             check_log_targets(tree, documents) +
+                             check_ctest_examples(documents, build, windows_build)):
         if (path, line, what) not in seen:
             seen.add((path, line, what))
             findings.append((path, line, what))

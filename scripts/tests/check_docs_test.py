@@ -36,9 +36,32 @@ def checkout_files():
         return files
 
 
+def test_build():
+    """The Linux test build the check lists the ctest examples in: the nearest folder above the
+    working folder whose CMakeCache.txt names this checkout (CTest runs this test in one of its
+    folders), else the checkout's build/."""
+    here = os.getcwd()
+    while True:
+        cache = os.path.join(here, "CMakeCache.txt")
+        if os.path.isfile(cache):
+            with open(cache, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    if line.startswith("CMAKE_HOME_DIRECTORY:") and os.path.realpath(
+                            line.split("=", 1)[1].strip()) == os.path.realpath(ROOT):
+                        return here
+        if os.path.dirname(here) == here:
+            return os.path.join(ROOT, "build")
+        here = os.path.dirname(here)
+
+
+BUILD = test_build()
+# The copies have no build folders: each run is given the checkout's.
+BUILD_ARGS = ["--build", BUILD, "--windows-build", os.path.join(ROOT, "build-windows")]
+
+
 def run_check(root):
-    run = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True,
-                         text=True, timeout=120)
+    run = subprocess.run([sys.executable, CHECK, "--root", root] + BUILD_ARGS,
+                         capture_output=True, text=True, timeout=120)
     return run.returncode, run.stdout.splitlines(), run.stderr
 
 
@@ -200,6 +223,32 @@ def missing_among_skipped(root):
             [at[0]])
 
 
+def ctest_examples_select_nothing(root):
+    # Each pattern of these matches tests; together they select none. Examples with a
+    # placeholder, with a label pattern of which one alternative matches, and a command that
+    # only names ctest, select something or are not run.
+    document = "docs/testing.md"
+    lines = append(root, document, [
+        "Tests of the window that touch the channel: `cd build && ctest -L ui",
+        "-R Scp03Channel`, and the placeholder `ctest -R NAME`.",
+        "",
+        "```sh",
+        "cd build && PN_LOG=debug \\",
+        "  ctest --output-on-failure -R 'script_stop_' \\",
+        "  -E 'stop_(group|pidfile)$'   # the stop tests but the stop tests",
+        "cd build && ctest -L 'unit|no-such-label' -j 4",
+        "```",
+        "The summary reads `plain tests: FAILED (ctest exit 8)`; `ctest --tests-regex=^Hex[.]`.",
+        "And `ctest --tests-regex=^NoSuchSuite[.]` names none.",
+    ])
+    at = [f"^{re.escape(document)}:{n}: ctest example " for n in lines]
+    return ([at[0] + r"`cd build && ctest -L ui -R Scp03Channel`: selects no test",
+             at[4] + r"`cd build && PN_LOG=debug ctest .*: selects no test \(`ctest -N -R "
+             r"script_stop_ -E 'stop_\(group\|pidfile\)\$'` in ",
+             at[10] + r"`ctest --tests-regex=\^NoSuchSuite\[\.\]`: selects no test"],
+            [at[1], at[7], at[9]])
+
+
 CASES = [
     ("a renamed script, still called by its old name from other scripts", renamed_script),
     ("a variable of the table that no script reads any more", variable_read_no_more),
@@ -211,6 +260,8 @@ CASES = [
     ("no log-target table left", target_table_gone),
     ("a source file of the log-target table moved to another folder", source_file_moved),
     ("missing paths among spans that the rules skip", missing_among_skipped),
+    ("ctest examples whose options together select no test of the test build",
+     ctest_examples_select_nothing),
 ]
 
 
