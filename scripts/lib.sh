@@ -98,13 +98,21 @@ pn_read_stat() {
   pn_stat=${line##*) }
 }
 
-proc_start_time() {
+# Sets pn_start_time to PID's start time; fails when there is no such process. No subshell.
+pn_start_time_of() {
   local -a f
+  pn_start_time=
   pn_read_stat "$1" || return 1
   read -r -a f <<<"$pn_stat"
   # Field 22 of the line is the 20th after the name (state is the 3rd of the line).
   [ -n "${f[19]:-}" ] || return 1
-  printf '%s\n' "${f[19]}"
+  pn_start_time=${f[19]}
+}
+
+proc_start_time() {
+  local pn_start_time
+  pn_start_time_of "$1" || return 1
+  printf '%s\n' "$pn_start_time"
 }
 
 proc_is() {
@@ -299,8 +307,11 @@ stop_pid_file() {
   rm -f "$file" "$file.start"
 }
 
-# The job being started by run_group (its VAR), from before its launch until VAR holds its PID.
+# The job being started by run_group (its VAR), from before its launch until VAR holds its PID;
+# and $! with its start time from before that launch: until the launch, $! is an earlier job's.
 pn_starting=
+pn_before_launch=
+pn_before_launch_start=
 
 run_group() {
   local pn_var=$1
@@ -308,6 +319,9 @@ run_group() {
   # Cleared first: a signal from here on finds no start time rather than a previous job's.
   printf -v "$pn_var" '%s' ''
   printf -v "${pn_var}_start" '%s' ''
+  pn_before_launch=${!:-}
+  pn_start_time_of "$pn_before_launch" || true
+  pn_before_launch_start=$pn_start_time
   pn_starting=$pn_var
   set -m
   "$@" </dev/null &
@@ -325,12 +339,23 @@ run_step() {
   return "$rc"
 }
 
+# True once the job that run_group is starting has been launched: $! has changed since, or
+# names a process of another start time (the earlier job ended and its number was given anew).
+pn_launched() {
+  local pn_start_time
+  [ -n "${!:-}" ] || return 1
+  [ "${!}" = "$pn_before_launch" ] || return 0
+  pn_start_time_of "$!" || return 1
+  [ "$pn_start_time" != "$pn_before_launch_start" ]
+}
+
 stop_started() {
   local pn_var pn_pid pn_start_var
   for pn_var in "$@"; do
     pn_pid=${!pn_var:-}
-    # Launched, and its PID not yet copied from $!: while it is a job of this script.
-    if [ -z "$pn_pid" ] && [ "$pn_starting" = "$pn_var" ]; then
+    # Launched, and its PID not yet copied from $!: while it is a job of this script. Not yet
+    # launched while $! is still the earlier job (the same number and start time).
+    if [ -z "$pn_pid" ] && [ "$pn_starting" = "$pn_var" ] && pn_launched; then
       pn_pid=${!:-}
     fi
     pn_start_var=${pn_var}_start

@@ -186,16 +186,21 @@ group_case() {
 }
 
 # A signal that comes while a job starts: the script's way out (stop_started) still ends the job's
-# whole group. Each row: a case name, the job (step: run_step, after a step that ended, as
-# scripts/test.sh runs its steps; background: run_group, as the Windows work), and where the
-# signal comes (launch: once the job runs, as job control is turned off again, before its PID is
-# copied; start-read: while its start time is read, and the shell reading it is killed as well, as
-# Ctrl+C kills every process of the terminal's group). The script is a child of this one; its job's
-# leader and a member write their PIDs, then the signal comes.
+# whole group, and nothing else. Each row: a case name, the job (step: run_step, after a step that
+# ended, as scripts/test.sh runs its steps; background: run_group, as the Windows work;
+# step_beside_job: run_step while an earlier job of the script, not among those its way out
+# stops, still runs), where the signal comes (launch: once the job runs, as job control is turned
+# off again, before its PID is copied; start-read: while its start time is read, and the shell
+# reading it is killed as well, as Ctrl+C kills every process of the terminal's group;
+# before-launch: as job control is turned on, when $! is still the earlier job's), and what must
+# then be of the group that wrote its PIDs (the job's; the earlier job's for step_beside_job):
+# ended or running. The script is a child of this one; that group's leader and a member write
+# their PIDs, then the signal comes.
 interrupted_cases=(
-  "step_at_its_launch       step       launch"
-  "step_in_start_read       step       start-read"
-  "background_in_start_read background start-read"
+  "step_at_its_launch       step            launch        ended"
+  "step_in_start_read       step            start-read    ended"
+  "background_in_start_read background      start-read    ended"
+  "step_before_its_launch   step_beside_job before-launch running"
 )
 # shellcheck disable=SC2016  # expanded by the script, from its arguments
 interrupted_script='
@@ -212,6 +217,7 @@ interrupted_script='
     if [ "$BASHPID" != "$$" ]; then kill -INT "$BASHPID"; fi
   }
   set() {
+    if [ "$1" = -m ]; then signal_at before-launch; fi
     builtin set "$@"
     if [ "$1" = +m ]; then signal_at launch; fi
   }
@@ -235,6 +241,11 @@ interrupted_script='
       run_group job_pid bash -c "$group"
       wait "$job_pid"
       ;;
+    step_beside_job)
+      run_group beside_pid bash -c "$group"
+      echo "$4" >"$dir/armed"
+      run_step bash -c ": >$dir/step-ran"
+      ;;
   esac
   exit 0'
 interrupted_case() {
@@ -254,7 +265,13 @@ interrupted_case() {
     read -r pid <"$dir/$p"
     if pn_read_stat "$pid" && [ "${pn_stat%% *}" != Z ]; then left+=" $p ($pid)"; fi
   done
-  [ -z "$left" ] || { fail "still running after the way out:$left"; return 1; }
+  if [ "$4" = ended ]; then
+    [ -z "$left" ] || { fail "still running after the way out:$left"; return 1; }
+  else
+    [ "$left" = " leader ($(cat "$dir/leader")) member ($(cat "$dir/member"))" ] ||
+      { fail "the earlier job, which the way out does not stop, was signalled; running:${left:- none}"; return 1; }
+    [ ! -e "$dir/step-ran" ] || { fail "the step ran though the signal came before its launch"; return 1; }
+  fi
 }
 
 # --- pid files and stop-all.sh ----------------------------------------------------------------
