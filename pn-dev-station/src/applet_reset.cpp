@@ -204,14 +204,16 @@ void log_reset_response(std::string_view label, const ResponseApdu& response) {
 }
 
 std::expected<void, std::string> reinstall_applet(std::string_view reader,
-                                                  std::shared_ptr<transport::PcscApi> api) {
+                                                  std::shared_ptr<transport::PcscApi> api,
+                                                  const ReinstallChecks& checks) {
     return reinstall_applet(
-        reader, [] { return reinstall_profile_keys(); }, std::move(api));
+        reader, [] { return reinstall_profile_keys(); }, std::move(api), checks);
 }
 
 std::expected<void, std::string> reinstall_applet(std::string_view reader,
                                                   const ReinstallKeySource& keys,
-                                                  std::shared_ptr<transport::PcscApi> api) {
+                                                  std::shared_ptr<transport::PcscApi> api,
+                                                  const ReinstallChecks& checks) {
     bytes::Key16 s_enc;
     bytes::Key16 s_mac;
     {
@@ -227,6 +229,15 @@ std::expected<void, std::string> reinstall_applet(std::string_view reader,
     auto link = connect_with_retries(reader, std::move(api));
     if (!link) {
         return std::unexpected(link.error());
+    }
+    // The tries take about half a second: a fob placed meanwhile is the one connected now.
+    if (checks.superseded && checks.superseded()) {
+        return std::unexpected(std::string(kSupersededText));
+    }
+    if (checks.own_fob) {
+        if (auto same = checks.own_fob->confirm(*link); !same) {
+            return std::unexpected(std::move(same.error()));
+        }
     }
     if (const auto reset = link->cold_reset(); !reset) {
         PN_WARN("pn_dev_station::nfc_reader", "cold_reset failed: {}", reset.error().display());

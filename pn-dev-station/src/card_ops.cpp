@@ -67,6 +67,27 @@ std::string ApduFlowError::display() const {
     return fmt::format(kFlowText<Kind::Scp03>, scp03_error()->display());
 }
 
+void OwnFob::remember(ByteView uid) {
+    uid_.assign(uid.begin(), uid.end());
+    remembered_ = true;
+}
+
+std::expected<void, std::string> OwnFob::confirm(const PcscTransport& transport) const {
+    if (uid_.empty()) {
+        return {};
+    }
+    const auto uid = transport.read_uid();
+    if (!uid) {
+        return std::unexpected(
+            fmt::format("fob changed: UID not readable: {}", uid.error().display()));
+    }
+    if (*uid != uid_) {
+        return std::unexpected(fmt::format("fob changed: UID {} on the reader, expected {}",
+                                           bytes::to_hex(*uid), bytes::to_hex(uid_)));
+    }
+    return {};
+}
+
 FobIdentity read_fob_identity(const PcscTransport& transport) {
     FobIdentity identity;
     // Any answer to the SELECT will do; only a dead exchange stops the reads.

@@ -166,7 +166,8 @@ void dispatch_reader_events(Dispatcher dispatcher) {
                 start_job(dispatcher, event->reader());
                 break;
             case transport::ReaderEvent::Kind::CardRemoved:
-                static_cast<void>(dispatcher.ui_tx.send(UiMessage::fob_removed()));
+                static_cast<void>(
+                    dispatcher.ui_tx.send(UiMessage::fob_removed(dispatcher.run_counter->value())));
                 break;
             case transport::ReaderEvent::Kind::Error:
                 static_cast<void>(dispatcher.ui_tx.send(UiMessage::error(event->text())));

@@ -192,17 +192,18 @@ std::expected<provision::ProvisioningInput, std::string> prepare_provisioning_in
 std::expected<ProvisionReport, std::string> run_factory_transition(
     transport::PcscTransport transport, scp03::Scp03Channel channel, bytes::Bytes fob_uid,
     std::string_view reader, std::span<const ContainerField> fields,
-    scp03::SessionKeys session_keys, StepWriter& steps, std::shared_ptr<transport::PcscApi> api) {
+    scp03::SessionKeys session_keys, StepWriter& steps, std::shared_ptr<transport::PcscApi> api,
+    const OwnFob* own_fob) {
     return run_factory_transition_with_profile(
         reinstall_profile_keys(), std::move(transport), std::move(channel), std::move(fob_uid),
-        reader, fields, std::move(session_keys), steps, std::move(api));
+        reader, fields, std::move(session_keys), steps, std::move(api), own_fob);
 }
 
 std::expected<ProvisionReport, std::string> run_factory_transition_with_profile(
     std::expected<DevProfileKeys, std::string> profile_keys, transport::PcscTransport transport,
     scp03::Scp03Channel channel, bytes::Bytes fob_uid, std::string_view reader,
     std::span<const ContainerField> fields, scp03::SessionKeys session_keys, StepWriter& steps,
-    std::shared_ptr<transport::PcscApi> api) {
+    std::shared_ptr<transport::PcscApi> api, const OwnFob* own_fob) {
     // Before the engine runs, an error must not leave the step in progress. The transport,
     // channel and keys handed over are released on return (their owners close and wipe them).
     const auto fail_before_run =
@@ -250,7 +251,7 @@ std::expected<ProvisionReport, std::string> run_factory_transition_with_profile(
         report.error = std::string(kSupersededText);
         return report;
     }
-    ValidationOutcome outcome = validate_fob(reader, steps, std::move(api));
+    ValidationOutcome outcome = validate_fob(reader, steps, std::move(api), own_fob);
     report.desn = std::move(outcome.desn);
     report.spid = std::move(outcome.spid);
     if (outcome.failure) {

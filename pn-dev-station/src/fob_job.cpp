@@ -57,14 +57,19 @@ ProvisionOps ProvisionOps::standard() {
                      const AttemptOptions& options) {
         return provision_attempt(reader, context, options);
     };
-    ops.reinstall = [](std::string_view reader, const std::shared_ptr<transport::PcscApi>& api) {
-        return reinstall_applet(reader, api);
+    ops.reinstall = [](std::string_view reader, const AttemptOptions& options) {
+        return reinstall_applet(reader, options.api,
+                                ReinstallChecks{options.superseded, options.own_fob.get()});
     };
     return ops;
 }
 
 AttemptResult provision_fob(std::string_view reader_name, const StationContext& context,
-                            const AttemptOptions& options, const ProvisionOps& ops) {
+                            const AttemptOptions& job_options, const ProvisionOps& ops) {
+    AttemptOptions options = job_options;
+    if (!options.own_fob) {
+        options.own_fob = std::make_shared<OwnFob>();
+    }
     StepWriter progress(context.steps.get(), options.superseded);
     progress.clear();
     progress.heading(kFirstHeading);
@@ -96,7 +101,10 @@ AttemptResult provision_fob(std::string_view reader_name, const StationContext& 
         if (progress.stopped()) {
             return first;
         }
-        const auto reinstalled = ops.reinstall(reader_name, options.api);
+        const auto reinstalled = ops.reinstall(reader_name, options);
+        if (progress.stopped()) {
+            return first;  // a newer fob's job owns the list and the window now
+        }
         if (reinstalled) {
             PN_INFO(kTarget, "Re-install succeeded, retrying provisioning");
             progress.done(kReinstallStep);

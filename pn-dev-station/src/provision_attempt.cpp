@@ -137,10 +137,25 @@ AttemptResult provision_attempt(std::string_view reader_name, const StationConte
         return failed(fmt::format("connect: {}", text), true);
     }
     transport::PcscTransport transport = std::move(*connected);
+    // A later attempt of the job connects by the reader's name: the fob lifted, another may lie
+    // there now, and neither a newer job's card nor a stranger is this attempt's to reset.
+    if (progress.stopped()) {
+        return superseded();
+    }
+    const bool first_connection = options.own_fob && !options.own_fob->remembered();
+    if (options.own_fob && !first_connection) {
+        if (auto same = options.own_fob->confirm(transport); !same) {
+            progress.fail(kConnectStep, same.error());
+            return failed(fmt::format("connect: {}", same.error()), true);
+        }
+    }
     if (auto reset = transport.cold_reset(); !reset) {
         PN_WARN(kTarget, "cold_reset failed: {}", reset.error().display());
     }
     const bytes::Bytes reader_uid = transport.read_uid().value_or(bytes::Bytes{});
+    if (first_connection) {
+        options.own_fob->remember(reader_uid);
+    }
     progress.done(kConnectStep);
 
     // 4: who the fob is.
@@ -296,9 +311,9 @@ AttemptResult provision_attempt(std::string_view reader_name, const StationConte
     progress.heading(kProvisionHeading);
     progress.begin(kStoreStep);
     PN_INFO(kTarget, "SCP03 established, delivering payload");
-    auto transition = run_factory_transition(std::move(transport), std::move(*channel),
-                                             std::move(identity.chip_id), reader_name,
-                                             payload->fields, std::move(*keys), progress, api);
+    auto transition = run_factory_transition(
+        std::move(transport), std::move(*channel), std::move(identity.chip_id), reader_name,
+        payload->fields, std::move(*keys), progress, api, options.own_fob.get());
     if (!transition) {
         PN_ERROR(kTarget, "Provisioning error: {}", transition.error());
         return failed(transition.error(), false);

@@ -40,6 +40,13 @@ void clear_steps(StepList& steps) {
     steps.steps_.clear();
 }
 
+void clear_steps_unless(StepList& steps, const std::function<bool()>& keep) {
+    const std::lock_guard lock(steps.mutex_);
+    if (!keep || !keep()) {
+        steps.steps_.clear();
+    }
+}
+
 void push_heading(StepList& steps, std::string_view label) {
     push_heading(steps, label, StepStatus::pending());
 }

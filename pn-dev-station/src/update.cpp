@@ -41,10 +41,14 @@ void start_new_fob(StationApp& app) {
 void apply_message(StationApp& app, UiMessage message) {
     std::visit(Overloaded{
                    [&](UiMessage::FobDetected&) { start_new_fob(app); },
-                   [&](UiMessage::FobRemoved&) {
+                   [&](UiMessage::FobRemoved& removed) {
                        app.reader_state = {ReaderState::Waiting{}};
                        app.last_outcome.reset();
-                       clear_steps(*app.steps);
+                       // The next fob's job may have begun its list before this frame came.
+                       clear_steps_unless(*app.steps, [&] {
+                           return app.run_counter &&
+                                  app.run_counter->value() != removed.cards_counted;
+                       });
                    },
                    [&](UiMessage::Error& e) {
                        app.reader_state = {ReaderState::Error{std::move(e.text)}};

@@ -361,7 +361,7 @@ std::expected<ValidationResult, CertReadError> read_fob_validation(PcscTransport
 }
 
 ValidationOutcome validate_fob(std::string_view reader, StepWriter& steps,
-                               std::shared_ptr<transport::PcscApi> api) {
+                               std::shared_ptr<transport::PcscApi> api, const OwnFob* own_fob) {
     steps.heading(kValidationHeading);
     steps.begin(kValidationStep);
     auto transport = connect_with_retries(reader, std::move(api));
@@ -373,6 +373,12 @@ ValidationOutcome validate_fob(std::string_view reader, StepWriter& steps,
     // and it is not this job's to command.
     if (steps.stopped()) {
         return ValidationOutcome{{}, {}, std::string(kSupersededText)};
+    }
+    if (own_fob) {
+        if (auto same = own_fob->confirm(*transport); !same) {
+            steps.fail(kValidationStep, same.error());
+            return ValidationOutcome{{}, {}, fmt::format("Validation error: {}", same.error())};
+        }
     }
     // The connection closes when `transport` goes out of scope, however the exchange ended.
     const auto result = read_fob_validation(*transport);

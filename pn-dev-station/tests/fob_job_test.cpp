@@ -74,9 +74,8 @@ TEST_P(RetryPolicyTest, AttemptsLogAndStepList) {
         results.pop_front();
         return r;
     };
-    ops.reinstall =
-        [&](std::string_view reader,
-            const std::shared_ptr<transport::PcscApi>&) -> std::expected<void, std::string> {
+    ops.reinstall = [&](std::string_view reader,
+                        const AttemptOptions&) -> std::expected<void, std::string> {
         EXPECT_EQ(reader, "Reader 7");
         ++reinstalls;
         if (c.reinstall_failure) {
@@ -195,9 +194,8 @@ TEST(Supersession, NoReinstallNoEntriesAfterANewerFob) {
         });
         return card_failure("PN SELECT: transport I/O error: gone");
     };
-    ops.reinstall =
-        [&](std::string_view,
-            const std::shared_ptr<transport::PcscApi>&) -> std::expected<void, std::string> {
+    ops.reinstall = [&](std::string_view,
+                        const AttemptOptions&) -> std::expected<void, std::string> {
         ++reinstalls;
         return {};
     };
@@ -252,8 +250,8 @@ TEST(JobBody, ProvisionFailureThatWouldEndTheThreadBecomesTheResult) {
     auto ops = std::make_shared<ProvisionOps>();
     ops->attempt = [](std::string_view, const StationContext&,
                       const AttemptOptions&) -> AttemptResult { throw std::runtime_error("boom"); };
-    ops->reinstall = [](std::string_view, const std::shared_ptr<transport::PcscApi>&)
-        -> std::expected<void, std::string> { return {}; };
+    ops->reinstall = [](std::string_view,
+                        const AttemptOptions&) -> std::expected<void, std::string> { return {}; };
     run_fob_job(FobJob{tx, "r", slot, counter, 0, true, transport::system_pcsc_api(), ops});
     auto message = rx.try_recv();
     ASSERT_TRUE(message.has_value());

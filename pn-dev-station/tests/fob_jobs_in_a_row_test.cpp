@@ -17,8 +17,7 @@
 #include "pn/station/fob_job.hpp"
 #include "pn/station/steps.hpp"
 #include "support/container_service.hpp"
-#include "support/scripted_fob.hpp"
-#include "validation_fob.hpp"
+#include "support/whole_fob.hpp"
 
 namespace pn::station {
 namespace {
@@ -27,28 +26,6 @@ using bytes::Bytes;
 using namespace std::chrono_literals;
 
 constexpr int kFobs = 24;
-
-// One fob's card side: its own sequence until EXTERNAL AUTHENTICATE, then the engine's model and
-// the device applet.
-struct Fob {
-    testing::ScriptedFob scripted;
-    testing::ValidationFob applet;
-    provision::testing::FobModel engine;
-    bool authenticated = false;
-
-    std::optional<Bytes> answer(bytes::ByteView command) {
-        if (!authenticated) {
-            auto a = scripted.answer(command);
-            authenticated = testing::ScriptedFob::name_of(command) == "EXTERNAL AUTHENTICATE" &&
-                            a == Bytes{0x90, 0x00};
-            return a;
-        }
-        if (auto a = applet.answer(command)) {
-            return *a;
-        }
-        return engine.answer(command);
-    }
-};
 
 // What one card event brought to the window: the result's description, or why none came.
 std::string await_result(UiReceiver& ui) {
@@ -73,7 +50,7 @@ TEST(FobJobsInARow, EachFobIsProvisionedOnAThreadOfItsOwn) {
 
     // The card is swapped for the next fob only once the last job thread has ended.
     auto card = testing::FakeCard::make();
-    auto fob = std::make_shared<Fob>();
+    auto fob = std::make_shared<testing::WholeFob>();
     card->respond = [&fob](bytes::ByteView c) { return fob->answer(c); };
 
     StationContext context = testing::container_service_context(
@@ -98,7 +75,7 @@ TEST(FobJobsInARow, EachFobIsProvisionedOnAThreadOfItsOwn) {
             std::this_thread::sleep_for(1ms);
         }
         ASSERT_EQ(jobs->running(), 0U) << "fob " << i << ": its job thread did not end";
-        fob = std::make_shared<Fob>();  // the same static keys, a fresh card state
+        fob = std::make_shared<testing::WholeFob>();  // the same static keys, a fresh card state
     }
 
     { auto closed = std::move(events_tx); }

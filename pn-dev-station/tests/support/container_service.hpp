@@ -68,16 +68,15 @@ class ContainerService final : public HttpTransport {
     EVP_PKEY* signing_key_;
 };
 
-// A published context whose key service is a ContainerService for a fob with these static keys:
-// logged in, with the test container key and the signing key's public half at `pubkey_path`.
-inline StationContext container_service_context(Bytes k_enc, Bytes k_mac, EVP_PKEY* signing_key,
-                                                std::string pubkey_path) {
+// A published context whose key service is `http`: logged in, with the test container key and
+// the signing key's public half at `pubkey_path`.
+inline StationContext service_context(std::unique_ptr<HttpTransport> http,
+                                      std::string pubkey_path) {
     VopaClient client;
     client.base_url = "https://vopa.test/vopa";
     client.access_token = "tok";
     client.expires_at = Clock::now() + std::chrono::hours(1);
-    client.http =
-        std::make_unique<ContainerService>(std::move(k_enc), std::move(k_mac), signing_key);
+    client.http = std::move(http);
     StationContext context;
     context.connection.client = std::make_shared<LockedVopaClient>(std::move(client));
     context.seed_uuid = "seed";
@@ -89,6 +88,14 @@ inline StationContext container_service_context(Bytes k_enc, Bytes k_mac, EVP_PK
     const auto key = test_container_key();
     context.container_key = ContainerKey(std::span<const std::uint8_t, 32>(key));
     return context;
+}
+
+// service_context with a ContainerService for a fob with these static keys.
+inline StationContext container_service_context(Bytes k_enc, Bytes k_mac, EVP_PKEY* signing_key,
+                                                std::string pubkey_path) {
+    return service_context(
+        std::make_unique<ContainerService>(std::move(k_enc), std::move(k_mac), signing_key),
+        std::move(pubkey_path));
 }
 
 }  // namespace pn::station::testing

@@ -102,6 +102,30 @@ class ApduFlowError final {
     Payload payload_;
 };
 
+// The message of a job's work stopped because a newer fob was detected (never shown).
+inline constexpr std::string_view kSupersededText = "superseded by a newer fob";
+
+// The fob a job works on, known by the UID its first connection read from the reader. A job's
+// later connections go by the reader's name and may find another fob placed there meanwhile:
+// each confirms the UID before anything else reaches the card (a reader answers the UID read
+// itself, so the card on it is not disturbed). Used by the job's thread only.
+class OwnFob final {
+  public:
+    // The first connection's UID. An empty one (the reader gave none) leaves nothing to compare:
+    // later connections then go on unchecked.
+    void remember(bytes::ByteView uid);
+    bool remembered() const { return remembered_; }
+
+    // Reads the UID on `transport`: success when it is this job's fob (or when there is nothing
+    // to compare), else "fob changed: UID {found} on the reader, expected {own}" or
+    // "fob changed: UID not readable: {transport error}".
+    std::expected<void, std::string> confirm(const transport::PcscTransport& transport) const;
+
+  private:
+    bytes::Bytes uid_;
+    bool remembered_ = false;
+};
+
 // Reads the QZT id from the ISD (SELECT, GET DATA 00FE with DF28) and the chip id (GET DATA
 // 0151), falling back to the reader UID. Never fails: a transport failure of the SELECT skips
 // both GET DATA commands; every other problem falls back field by field.

@@ -24,6 +24,7 @@
 
 namespace pn::station {
 
+class OwnFob;
 class StepWriter;
 
 // The station's summary of one finished engine run.
@@ -69,13 +70,14 @@ class PreparedInputSource final : public provision::InputSource {
 // the fob is validated over a fresh connection on `reader`, opened through `api`, unless `steps`
 // says the job is superseded by then: the report is then not a success, with the error
 // "superseded by a newer fob", and no card command follows the engine run; the same holds when
-// the job is superseded while the validation connects. Every step change
-// goes to `steps` as it happens.
+// the job is superseded while the validation connects. With `own_fob`, the validation goes on
+// only on that fob (see validate_fob). Every step change goes to `steps` as it happens.
 std::expected<ProvisionReport, std::string> run_factory_transition(
     transport::PcscTransport transport, scp03::Scp03Channel channel, bytes::Bytes fob_uid,
     std::string_view reader, std::span<const ContainerField> fields,
     scp03::SessionKeys session_keys, StepWriter& steps,
-    std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api());
+    std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api(),
+    const OwnFob* own_fob = nullptr);
 
 // The audit record as pretty-printed JSON (two-space indent, members in a fixed order, no final
 // line break). Key material never appears: withheld command data is shown as apdu_text gives it.
@@ -89,7 +91,8 @@ std::expected<ProvisionReport, std::string> run_factory_transition_with_profile(
     std::expected<DevProfileKeys, std::string> profile_keys, transport::PcscTransport transport,
     scp03::Scp03Channel channel, bytes::Bytes fob_uid, std::string_view reader,
     std::span<const ContainerField> fields, scp03::SessionKeys session_keys, StepWriter& steps,
-    std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api());
+    std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api(),
+    const OwnFob* own_fob = nullptr);
 
 // "vopa-{:04x}" of the process id.
 std::string transaction_id_for(std::uint64_t process_id);

@@ -78,7 +78,10 @@ struct ReaderState {
 // them over.
 struct UiMessage {
     struct FobDetected {};
-    struct FobRemoved {};
+    struct FobRemoved {
+        // The run counter when the card went: the window's clear spares a newer fob's entries.
+        std::uint64_t cards_counted = 0;
+    };
     struct Error {
         std::string text;
     };
@@ -92,7 +95,9 @@ struct UiMessage {
     std::variant<FobDetected, FobRemoved, Error, ReaderUpdate, ProvisionFinished> value;
 
     static UiMessage fob_detected() { return {FobDetected{}}; }
-    static UiMessage fob_removed() { return {FobRemoved{}}; }
+    static UiMessage fob_removed(std::uint64_t cards_counted = 0) {
+        return {FobRemoved{cards_counted}};
+    }
     static UiMessage error(std::string text) { return {Error{std::move(text)}}; }
     static UiMessage reader_update(ReaderState state) {
         return {ReaderUpdate{std::make_unique<ReaderState>(std::move(state))}};
@@ -158,8 +163,7 @@ struct ProvisionOps {
     std::function<AttemptResult(std::string_view, const StationContext&, const AttemptOptions&)>
         attempt;
     // Success, or the re-install's failure text.
-    std::function<std::expected<void, std::string>(std::string_view,
-                                                   const std::shared_ptr<transport::PcscApi>&)>
+    std::function<std::expected<void, std::string>(std::string_view, const AttemptOptions&)>
         reinstall;
 
     // provision_attempt and reinstall_applet.
@@ -167,7 +171,9 @@ struct ProvisionOps {
 };
 
 // Provision mode alone (no delivery): clears the step list, runs the attempts by the retry
-// policy and writes the closing entry; returns the final result.
+// policy and writes the closing entry; returns the final result. The first attempt's connection
+// makes the job's own fob (unless `options` brings one): the re-install, the second attempt and
+// every validation go on only on that fob.
 AttemptResult provision_fob(std::string_view reader_name, const StationContext& context,
                             const AttemptOptions& options, const ProvisionOps& ops);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "pn/station/card_ops.hpp"
 #include "pn/station/container_parser.hpp"
 #include "pn/station/factory_transition.hpp"
 #include "pn/station/station_context.hpp"
@@ -38,10 +39,11 @@ struct AttemptOptions {
     // Asked before every new card connection and step-list entry: true once a newer fob was
     // detected. The attempt then stops with kSupersededText and touches nothing more.
     std::function<bool()> superseded;
+    // The job's own fob: an attempt whose connection is the job's first remembers it, a later
+    // one stops with "connect: fob changed: ..." (card stage) when another fob lies there. Null:
+    // nothing is remembered or checked.
+    std::shared_ptr<OwnFob> own_fob;
 };
-
-// The message of an attempt stopped because a newer fob was detected (never shown).
-inline constexpr std::string_view kSupersededText = "superseded by a newer fob";
 
 // Runs one attempt; blocks the calling thread throughout. Failures are AttemptError values with
 // the texts "connect: {}", "PN SELECT: {}", "entropy: {}", "INIT UPDATE: {}",

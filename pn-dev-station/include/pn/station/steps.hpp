@@ -59,6 +59,7 @@ class StepList final {
   private:
     friend class StepWriter;
     friend void clear_steps(StepList&);
+    friend void clear_steps_unless(StepList&, const std::function<bool()>&);
     friend void push_heading(StepList&, std::string_view);
     friend void push_heading(StepList&, std::string_view, StepStatus);
     friend void begin_step(StepList&, std::string_view);
@@ -77,6 +78,9 @@ SharedSteps make_step_list();
 
 // Removes every entry.
 void clear_steps(StepList& steps);
+// Removes every entry unless `keep` says otherwise. `keep` is asked under the list's lock, so an
+// entry written after it said false is never lost; it must not touch the list itself.
+void clear_steps_unless(StepList& steps, const std::function<bool()>& keep);
 // Appends {label, Pending, heading}.
 void push_heading(StepList& steps, std::string_view label);
 // Appends {label, status, heading} in one step: no reader sees it with another status first.

@@ -41,10 +41,13 @@ inline constexpr std::string_view kValidationStep = "Verify certs + signature";
 // e.g. "Validation failed: ECDSA verify failed"). The step, begun before the card is reached,
 // shows the matching reason. When `steps` says the job is superseded once the connection stands,
 // no command is sent and the failure is "superseded by a newer fob" (the step, written by a
-// superseded job, stays as it was). The connection is closed before returning.
+// superseded job, stays as it was). With `own_fob`, the UID is confirmed first: on another fob
+// no command follows, the step fails with the "fob changed: ..." text and the failure is
+// "Validation error: fob changed: ...". The connection is closed before returning.
 ValidationOutcome validate_fob(
     std::string_view reader, StepWriter& steps,
-    std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api());
+    std::shared_ptr<transport::PcscApi> api = transport::system_pcsc_api(),
+    const OwnFob* own_fob = nullptr);
 
 // What the card exchange yields. An absent value is a failed read; an empty one a read of zero
 // bytes.
