@@ -16,18 +16,65 @@ function(pn_thread_exit_check_of target out)
   set(${out} ${target}-thread-exit-check PARENT_SCOPE)
 endfunction()
 
+# The target's own sources that are compiled into object files, told as "2 sources (a.cpp,
+# b.cpp)", three named at most (a list in a -D value would be split); empty when none. Those of
+# an enabled language, neither headers nor ready objects; an entry with a generator expression
+# ($<TARGET_OBJECTS:…>) is another target's objects.
+function(pn_compiled_sources_of target out)
+  get_target_property(sources ${target} SOURCES)
+  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  set(extensions)
+  foreach(language IN LISTS languages)
+    list(APPEND extensions ${CMAKE_${language}_SOURCE_FILE_EXTENSIONS})
+  endforeach()
+  set(found)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\$<")
+      continue()
+    endif()
+    get_source_file_property(header "${source}" HEADER_FILE_ONLY)
+    get_source_file_property(external "${source}" EXTERNAL_OBJECT)
+    get_source_file_property(language "${source}" LANGUAGE)
+    get_filename_component(extension "${source}" LAST_EXT)
+    string(REGEX REPLACE "^\\." "" extension "${extension}")
+    if(header OR external)
+      continue()
+    endif()
+    if((language AND language IN_LIST languages) OR (NOT language AND extension IN_LIST extensions))
+      get_filename_component(name "${source}" NAME)
+      list(APPEND found "${name}")
+    endif()
+  endforeach()
+  list(LENGTH found count)
+  if(count GREATER 0)
+    list(SUBLIST found 0 3 named)
+    list(JOIN named ", " named)
+    if(count GREATER 3)
+      string(APPEND named ", ...")
+    endif()
+    set(noun sources)
+    if(count EQUAL 1)
+      set(noun source)
+    endif()
+    set(found "${count} ${noun} (${named})")
+  endif()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
 function(pn_forbid_thread_exit_destructors target)
   # Every object file of the target, each a trailing argument of `cmake -P` (a list given in one
   # -D value would be split into arguments by COMMAND_EXPAND_LISTS, and the value keep the first).
   # $<TARGET_OBJECTS> holds only the target's own objects, not those of the OBJECT libraries it
-  # takes: those are checked with their library, which the target waits for (see the end).
+  # takes: those are checked with their library, which the target waits for (see the end). Its
+  # compiled sources go along, so that an object list that came out empty is not taken for none.
   get_target_property(type ${target} TYPE)
+  pn_compiled_sources_of(${target} compiled)
   if(type STREQUAL "OBJECT_LIBRARY")
     pn_thread_exit_check_of(${target} check)
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${check}$<$<BOOL:$<CONFIG>>:-$<CONFIG>>.stamp)
     add_custom_command(OUTPUT ${stamp}
       COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DTARGET=${target} -DTARGET_FILE=${stamp}
-              -P ${PN_THREAD_EXIT_CHECK} -- $<TARGET_OBJECTS:${target}>
+              -DCOMPILED=${compiled} -P ${PN_THREAD_EXIT_CHECK} -- $<TARGET_OBJECTS:${target}>
       COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
       DEPENDS ${PN_THREAD_EXIT_CHECK} $<TARGET_OBJECTS:${target}>
       COMMENT "Checking the thread-locals of ${target}"
@@ -39,8 +86,8 @@ function(pn_forbid_thread_exit_destructors target)
     # program in one): a refused program is never made, nor run.
     add_custom_command(TARGET ${target} PRE_LINK
       COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DTARGET=${target}
-              -DTARGET_FILE=$<TARGET_FILE:${target}> -P ${PN_THREAD_EXIT_CHECK}
-              -- $<TARGET_OBJECTS:${target}>
+              -DTARGET_FILE=$<TARGET_FILE:${target}> -DCOMPILED=${compiled}
+              -P ${PN_THREAD_EXIT_CHECK} -- $<TARGET_OBJECTS:${target}>
       COMMAND_EXPAND_LISTS VERBATIM)
   endif()
 endfunction()

@@ -1,8 +1,9 @@
-# cmake -DNM=nm -DTARGET=name -DTARGET_FILE=file -P check_thread_exit.cmake -- a.o b.o ...
+# cmake -DNM=nm -DTARGET=name -DTARGET_FILE=file -DCOMPILED="a.cpp, b.cpp"
+#       -P check_thread_exit.cmake -- a.o b.o ...
 # Fails when one of the object files refers to __cxa_thread_atexit (see ThreadLocals.cmake), and
-# then removes the target's file (one an earlier build made). An empty list passes: a target made
-# only of the objects of OBJECT libraries has none of its own, and those are checked with their
-# library.
+# then removes the target's file (one an earlier build made). An empty list passes only for a
+# target that compiles no source (COMPILED empty): one made only of the objects of OBJECT
+# libraries has none of its own, and those are checked with their library.
 set(objects)
 set(after_separator FALSE)
 math(EXPR last "${CMAKE_ARGC} - 1")
@@ -15,6 +16,13 @@ foreach(i RANGE ${last})
 endforeach()
 if(NOT NM)
   message(FATAL_ERROR "check_thread_exit: ${TARGET}: no nm (CMAKE_NM) to read the object files")
+endif()
+if(NOT objects AND NOT COMPILED STREQUAL "")
+  if(TARGET_FILE)
+    file(REMOVE "${TARGET_FILE}")
+  endif()
+  message(FATAL_ERROR "check_thread_exit: ${TARGET}: no object files given, though it compiles "
+                      "${COMPILED}: its objects would go unchecked")
 endif()
 if(NOT objects)
   message(VERBOSE "check_thread_exit: ${TARGET}: no object files of its own")
