@@ -79,19 +79,40 @@ def tail(path, lines=40):
     return "\n".join(text[-lines:]) or f"({path} empty)"
 
 
+# A test's prefix outlives its test by at most this: CTest's time-out ends a test without its
+# `finally`, so its server ends by itself this long after the prefix's last program (and with it
+# the helper processes). Longer than any pause between a test's programs.
+SESSION_LINGER_SECONDS = 30
+# The session's own waits, well inside a window test's CTest time-out (300 s) beside its other
+# waits. A start on a fresh prefix takes about 5 s, 25 on 2 busy cores.
+SESSION_START_SECONDS = 90
+SESSION_STOP_SECONDS = 30
+
+
 def start_wine_session(script, prefix, env):
     """Starts the Wine prefix PREFIX as a session (scripts/wine-session.sh start: made, its
-    server persistent, its helper processes started), so that no program of the test is the
-    first on a fresh server. A check line; when it fails, the prefix's log follows it."""
-    session = subprocess.run(["bash", script, "start", prefix], env=env,
-                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=240)
-    if check(session.returncode == 0, f"the Wine prefix {prefix} started (status "
-             f"{session.returncode}) {session.stderr.strip()}"):
+    server persistent until SESSION_LINGER_SECONDS after its last program, its helper processes
+    started), so that no program of the test is the first on a fresh server. A server that an
+    earlier run left there is ended first, as the check line then says. A check line; when it
+    fails, the prefix's log follows it."""
+    try:
+        session = subprocess.run(["bash", script, "start", prefix, str(SESSION_LINGER_SECONDS)],
+                                 env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 timeout=SESSION_START_SECONDS)
+        status, said = session.returncode, session.stderr.strip()
+    except subprocess.TimeoutExpired:
+        status, said = "none", f"not started in {SESSION_START_SECONDS} s"
+    if check(status == 0, f"the Wine prefix {prefix} started (status {status}) {said}"):
         return True
     print(f"     the prefix's log ({prefix}.log), last lines:\n{tail(prefix + '.log')}")
     return False
 
 
 def stop_wine_session(script, prefix):
-    subprocess.run(["bash", script, "stop", prefix], stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    try:
+        subprocess.run(["bash", script, "stop", prefix], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=SESSION_STOP_SECONDS)
+    except subprocess.TimeoutExpired:
+        check(False, f"the Wine prefix {prefix} stopped within {SESSION_STOP_SECONDS} s (its "
+              f"server ends by itself {SESSION_LINGER_SECONDS} s after its last program)")
