@@ -314,7 +314,7 @@ pn_before_launch=
 pn_before_launch_start=
 
 run_group() {
-  local pn_var=$1
+  local pn_var=$1 pn_start_time
   shift
   # Cleared first: a signal from here on finds no start time rather than a previous job's.
   printf -v "$pn_var" '%s' ''
