@@ -109,6 +109,7 @@ void ImguiUi::label(std::string_view text, const station::TextStyle& style) {
         ImGui::PushTextWrapPos(0.0F);
     }
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    observe("label", text);
     if (wrap) {
         ImGui::PopTextWrapPos();
     }
@@ -289,6 +290,7 @@ void ImguiFrame::central_panel(const std::function<void(station::Ui&)>& body) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     ImGui::Begin("##central_panel", nullptr, kPanelFlags);
     ui_.begin_panel();
+    ui_.note_central_panel();
     body(ui_);
     ImGui::End();
     ImGui::PopStyleVar(3);

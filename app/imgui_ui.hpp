@@ -17,8 +17,9 @@
 
 namespace pn::app {
 
-// Called after each button, field and section heading with its screen rectangle, and with
-// "font" and each face's name when the faces change, the rectangle (0, 0)-(0, pixel size).
+// Called after each label, button, field and section heading with its screen rectangle, with
+// "panel" and "central" as the central panel begins, and with "font" and each face's name when
+// the faces change, the rectangle (0, 0)-(0, pixel size).
 using WidgetObserver =
     std::function<void(std::string_view kind, std::string_view text, ImVec2 min, ImVec2 max)>;
 
@@ -49,6 +50,8 @@ class ImguiUi final : public station::Ui {
     void copy_text(std::string_view text) override;
 
     void begin_panel();
+    // Tells the observer that the central panel's items follow.
+    void note_central_panel() { observe("panel", "central"); }
 
   private:
     enum class Layout { Vertical, Row, Grid };

@@ -7,6 +7,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -80,15 +81,53 @@ int fail(const std::string& what) {
 }
 
 #ifdef PN_WIDGET_PROBE
-// Test build: prints each widget's screen rectangle when it changes, for the window test. A
-// text that occurs twice in a frame is told apart by its number ("Copy#1").
+// Test build: prints each widget's screen rectangle when it changes, for the window tests. A
+// text that occurs twice in a frame is told apart by its number ("Copy#1"). Labels are not
+// placed: the central panel's labels of a frame are printed as one "frame" line, in drawing
+// order and separated by 0x1F, whenever they differ from the last frame printed (long texts,
+// such as the audit record, are left out).
+void print_central_labels(const std::vector<std::string>& labels) {
+    static std::vector<std::string> printed;
+    if (labels == printed) {
+        return;
+    }
+    printed = labels;
+    std::string line = "frame";
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        line += i == 0 ? '\t' : '\x1f';
+        line += labels[i];
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
 void print_widget(std::string_view kind, std::string_view text, ImVec2 min, ImVec2 max) {
     static std::unordered_map<std::string, std::string> last;
     static std::unordered_map<std::string, int> seen_in_frame;
+    static std::vector<std::string> central_labels;
+    static bool in_central = false;
     static int frame = -1;
     if (ImGui::GetFrameCount() != frame) {
+        if (in_central) {
+            print_central_labels(central_labels);
+        }
         frame = ImGui::GetFrameCount();
         seen_in_frame.clear();
+        central_labels.clear();
+        in_central = false;
+    }
+    constexpr std::size_t kLongestLabel = 400;
+    if (kind == "panel") {
+        in_central = true;
+        return;
+    }
+    if (kind == "label") {
+        if (in_central && text.size() <= kLongestLabel) {
+            std::string one(text);
+            std::replace(one.begin(), one.end(), '\n', ' ');
+            central_labels.push_back(std::move(one));
+        }
+        return;
     }
     std::string key = std::string(kind) + "\t" + std::string(text);
     if (const int n = seen_in_frame[key]++; n > 0) {
