@@ -1,4 +1,4 @@
-# cmake -DNM=nm -DTARGET=name -DTARGET_FILE=file -DCOMPILED="a.cpp, b.cpp"
+# cmake -DNM=nm -DTARGET=name -DTARGET_FILE=file "-DCOMPILED=2 sources (a.cpp, b.cpp)"
 #       -P check_thread_exit.cmake -- a.o b.o ...
 # Fails when one of the object files refers to __cxa_thread_atexit (see ThreadLocals.cmake), and
 # then removes the target's file (one an earlier build made). An empty list passes only for a
