@@ -83,8 +83,8 @@ def tail(path, lines=40):
 # `finally`, so its server ends by itself this long after the prefix's last program (and with it
 # the helper processes). Longer than any pause between a test's programs.
 SESSION_LINGER_SECONDS = 30
-# The session's own waits, well inside a window test's CTest time-out (300 s) beside its other
-# waits. A start on a fresh prefix takes about 5 s, 25 on 2 busy cores.
+# The session's own waits, inside a window test's CTest time-out (300 s) beside its other waits.
+# A start on a fresh prefix takes about 20 s on 2 busy cores (the prefix's log gives the time).
 SESSION_START_SECONDS = 90
 SESSION_STOP_SECONDS = 30
 
