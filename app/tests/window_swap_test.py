@@ -17,8 +17,8 @@ import os
 import threading
 import time
 
-from window_test import KeyService, Station, fob, station_dir
-from xtest import Xvfb, check, failures, wait_for
+from window_test import Station, connect, fob, start_station
+from xtest import check, failures
 
 FIRST_HEADING = "Read Key Fob ID"
 OUTCOMES = ("Provisioning OK -- ", "Provisioning FAILED at ")
@@ -140,24 +140,10 @@ def main():
              "fob-a": {"fob": "fob-a", "static_keys": {"dek": fobs["fob-p"]["static_keys"]["dek"]}}}
     identity = {n: fobs[n].get("chip_id", (fobs[n]["uid"] + "00" * 10)[:20]) for n in names}
 
-    ks = KeyService(args.keyservice)
-    ks.call("POST", "/reset", {})
-    passphrase = open(os.path.join(args.keyservice, "passphrase.txt")).read()
-    fob(args.work, {"cmd": "remove", "reader": 0})
-    x = Xvfb()
-    cwd = station_dir(args.work, args.keyservice, args.source)
-    env = dict(x.env, NO_COLOR="1", PN_LOG="pn_dev_station=info,pn_provision=info",
-               NO_PROXY="127.0.0.1,localhost", no_proxy="127.0.0.1,localhost")
     pcsc = Pcsc()
-    station = FrameStation(args.probe, cwd, env)
+    ks, passphrase, x, _, station = start_station(args, FrameStation)
     try:
-        field = station.wait_widget("field", "passphrase", 20)
-        if not check(bool(field), "the window opens with its passphrase field"):
-            return
-        x.run("xdotool", "mousemove", str(field[0]), str(field[1]), "click", "1")
-        time.sleep(0.3)
-        x.run("xdotool", "type", "--delay", "30", passphrase)
-        if not check(bool(wait_for(ks.seeds_issued, 30)), "typing the passphrase connects"):
+        if not connect(x, station, ks, passphrase):
             return
 
         reference = None

@@ -149,6 +149,31 @@ def station_dir(work, keyservice, source):
     return d
 
 
+def start_station(args, make_station=Station):
+    """The key service reset, the reader emptied, then the probe build under a new Xvfb in a
+    folder of its own: (key service, passphrase, Xvfb, folder, station)."""
+    ks = KeyService(args.keyservice)
+    ks.call("POST", "/reset", {})
+    passphrase = open(os.path.join(args.keyservice, "passphrase.txt")).read()
+    fob(args.work, {"cmd": "remove", "reader": 0})
+    x = Xvfb()
+    cwd = station_dir(args.work, args.keyservice, args.source)
+    env = dict(x.env, NO_COLOR="1", PN_LOG="pn_dev_station=info,pn_provision=info",
+               NO_PROXY="127.0.0.1,localhost", no_proxy="127.0.0.1,localhost")
+    return ks, passphrase, x, cwd, make_station(args.probe, cwd, env)
+
+
+def connect(x, station, ks, passphrase):
+    """Types the passphrase into its field; whether the station then fetched a seed."""
+    field = station.wait_widget("field", "passphrase", 20)
+    if not check(bool(field), "the passphrase field is shown"):
+        return False
+    x.run("xdotool", "mousemove", str(field[0]), str(field[1]), "click", "1")
+    time.sleep(0.3)
+    x.run("xdotool", "type", "--delay", "30", passphrase)
+    return check(bool(wait_for(ks.seeds_issued, 30)), "typing the passphrase connects")
+
+
 def provision_and_wait(station, work, seconds=60):
     fob(work, {"cmd": "insert", "reader": 0, "card": {"fob": "fob-p"}})
     return station.wait_widget("section", "Audit record (JSON)", seconds)
@@ -170,15 +195,7 @@ def main():
         check(r.returncode == 1 and r.stderr.startswith("Error: "),
               f"without a display: status 1 and 'Error: ' (got {r.returncode}, {r.stderr[:80]!r})")
 
-    ks = KeyService(args.keyservice)
-    ks.call("POST", "/reset", {})
-    passphrase = open(os.path.join(args.keyservice, "passphrase.txt")).read()
-    fob(args.work, {"cmd": "remove", "reader": 0})
-    x = Xvfb()
-    cwd = station_dir(args.work, args.keyservice, args.source)
-    env = dict(x.env, NO_COLOR="1", PN_LOG="pn_dev_station=info,pn_provision=info",
-               NO_PROXY="127.0.0.1,localhost", no_proxy="127.0.0.1,localhost")
-    station = Station(args.probe, cwd, env)
+    ks, passphrase, x, cwd, station = start_station(args)
     try:
         found = wait_for(lambda: x.run("xdotool", "search", "--name", "Pellanor").stdout.split(), 20)
         if not check(bool(found), "the window opens"):
@@ -190,11 +207,7 @@ def main():
             geometry = x.run("xdotool", "getwindowgeometry", window).stdout
             check("Geometry: 1280x860" in geometry, f"size 1280 x 860 ({geometry.split()[-1]})")
 
-        field = station.wait_widget("field", "passphrase", 20)
-        x.run("xdotool", "mousemove", str(field[0]), str(field[1]), "click", "1")
-        time.sleep(0.3)
-        x.run("xdotool", "type", "--delay", "30", passphrase)
-        if not check(bool(wait_for(ks.seeds_issued, 30)), "typing the passphrase connects"):
+        if not connect(x, station, ks, passphrase):
             return
 
         if args.cpu:

@@ -207,6 +207,22 @@ class FobSwap : public ::testing::Test {
         counter_.count_card([](std::uint64_t) {});
         return provision_fob(kReader, ctx, options, ProvisionOps::standard());
     }
+    // A lifted at its EXTERNAL AUTHENTICATE (a card stage); B placed while the re-install's
+    // connect retries (its second try), and counted then too when `b_counted`.
+    void lift_at_external_authenticate(bool b_counted) {
+        a_->before["EXTERNAL AUTHENTICATE"] = [this] {
+            reader_->lift();
+            return true;
+        };
+        reader_->on_connect = [this, b_counted](int n) {
+            if (n == 3) {
+                reader_->place(b_);
+                if (b_counted) {
+                    counter_.count_card([](std::uint64_t) {});
+                }
+            }
+        };
+    }
     // A lifted and B placed, B not yet counted.
     void swap() {
         reader_->lift();
@@ -225,16 +241,7 @@ constexpr std::string_view kBOnReader =
     "fob changed: UID 04b1b2b3b4b5b6 on the reader, expected 04a1a2a3a4a5a6";
 
 TEST_F(FobSwap, LiftedDuringTheCardStageTheReinstallSendsTheNextFobNothing) {
-    // A lifted at its EXTERNAL AUTHENTICATE; B placed while the re-install's connect retries.
-    a_->before["EXTERNAL AUTHENTICATE"] = [this] {
-        reader_->lift();
-        return true;
-    };
-    reader_->on_connect = [this](int n) {
-        if (n == 3) {
-            reader_->place(b_);
-        }
-    };
+    lift_at_external_authenticate(/*b_counted=*/false);
     const StationContext ctx = context(service());
     const AttemptResult result = run_a(ctx);
 
@@ -291,17 +298,8 @@ TEST_F(FobSwap, LiftedAfterTheEngineRunTheValidationReadsNothingOfTheNextFob) {
 }
 
 TEST_F(FobSwap, ReinstallOfASupersededJobSendsNothingOnceConnected) {
-    // B placed and counted while the re-install's connect retries: not even its UID is read.
-    a_->before["EXTERNAL AUTHENTICATE"] = [this] {
-        reader_->lift();
-        return true;
-    };
-    reader_->on_connect = [this](int n) {
-        if (n == 3) {
-            reader_->place(b_);
-            counter_.count_card([](std::uint64_t) {});
-        }
-    };
+    // B counted too by the time the connect succeeds: not even its UID is read.
+    lift_at_external_authenticate(/*b_counted=*/true);
     const StationContext ctx = context(service());
     static_cast<void>(run_a(ctx));
     EXPECT_EQ(b_->commands, std::vector<std::string>{});
