@@ -249,7 +249,7 @@ interrupted_script='
   esac
   exit 0'
 interrupted_case() {
-  local dir=$tmp/$1 rc=0 p left=
+  local dir=$tmp/$1 rc=0 p left='' ignored=''
   mkdir -p "$dir"
   bash -c "$interrupted_script" interrupted "$here/../lib.sh" "$dir" "$2" "$3" </dev/null \
     >"$dir/out" 2>&1 || rc=$?
@@ -260,7 +260,12 @@ interrupted_case() {
     fi
   done
   [ ! -e "$dir/armed" ] || { fail "the script never reached the point of the signal ($3)"; return 1; }
-  [ "$rc" -eq 130 ] || { fail "the script ended with $rc, not by its way out: $(cat "$dir/out")"; return 1; }
+  if [ "$rc" -ne 130 ]; then
+    # A shell cannot trap a signal that was ignored when it started.
+    if [ -n "$(trap -p INT)" ]; then ignored=" (SIGINT is ignored here: started as a background job?)"; fi
+    fail "the script ended with $rc, not by its way out${ignored:-}: $(cat "$dir/out")"
+    return 1
+  fi
   for p in leader member; do
     read -r pid <"$dir/$p"
     if pn_read_stat "$pid" && [ "${pn_stat%% *}" != Z ]; then left+=" $p ($pid)"; fi
