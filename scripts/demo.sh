@@ -79,7 +79,7 @@ print(opener.open(req, timeout=5).read().decode())
 PY
 }
 fob() {  # fob(JSON request) on the simulated fob's control socket
-  /usr/bin/python3 - "$work/fob.sock" "$1" <<'PY'
+  /usr/bin/python3 - "${PN_FOB_SOCKET:-$work/fob.sock}" "$1" <<'PY'
 import json, socket, sys
 s = socket.socket(socket.AF_UNIX)
 s.connect(sys.argv[1])
