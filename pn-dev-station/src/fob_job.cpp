@@ -102,8 +102,8 @@ AttemptResult provision_fob(std::string_view reader_name, const StationContext& 
             return first;
         }
         const auto reinstalled = ops.reinstall(reader_name, options);
-        if (progress.stopped()) {
-            return first;  // a newer fob's job owns the list and the window now
+        if (!reinstalled && progress.stopped()) {
+            return first;  // stopped for a newer fob, whose job owns the list now: no failure
         }
         if (reinstalled) {
             PN_INFO(kTarget, "Re-install succeeded, retrying provisioning");

@@ -301,9 +301,12 @@ TEST_F(FobSwap, ReinstallOfASupersededJobSendsNothingOnceConnected) {
     // B counted too by the time the connect succeeds: not even its UID is read.
     lift_at_external_authenticate(/*b_counted=*/true);
     const StationContext ctx = context(service());
+    const provision::testing::LogCapture logs;
     static_cast<void>(run_a(ctx));
     EXPECT_EQ(b_->commands, std::vector<std::string>{});
     EXPECT_EQ(b_->uid_reads, 0);
+    EXPECT_EQ(logs.with_message("Re-install failed: superseded by a newer fob").size(), 0U)
+        << "a re-install stopped for a newer fob is logged as failed";
 }
 
 TEST_F(FobSwap, TheSameFobStillOnTheReaderIsReinstalledAndProvisioned) {
