@@ -84,7 +84,7 @@ def tail(path, lines=40):
 # the helper processes). Longer than any pause between a test's programs.
 SESSION_LINGER_SECONDS = 30
 # The session's own waits, inside a window test's CTest time-out (300 s) beside its other waits.
-# A start on a fresh prefix takes about 20 s on 2 busy cores (the prefix's log gives the time).
+# A start on a fresh prefix took 17 to 38 s on 2 busy cores (the prefix's log gives the time).
 SESSION_START_SECONDS = 90
 SESSION_STOP_SECONDS = 30
 
