@@ -62,6 +62,10 @@ def explain_status(status):
             (f" (as of {known})" if known else ""))
 
 
+# The prefix's start (at most 90 s), two launches and its stop (30 s) fit CTest's 300 s.
+LAUNCH_TIMEOUT_S = 80
+
+
 def launch(args, x, prefix, cwd, options, **extra_env):
     """Runs the launcher; returns its result lines and what reached Wine's standard error."""
     result = os.path.join(cwd, "result.txt")
@@ -76,14 +80,17 @@ def launch(args, x, prefix, cwd, options, **extra_env):
     # open until the server ends.
     log = os.path.join(cwd, "wine-output.txt")
     with open(log, "wb") as out:
-        proc = subprocess.run([args.wine_run, prefix, args.launcher, winpath(result), *options,
-                               winpath(os.path.join(cwd, "pn-station.exe"))],
-                              cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                              stderr=subprocess.STDOUT, timeout=240)
+        try:
+            status = subprocess.run([args.wine_run, prefix, args.launcher, winpath(result),
+                                     *options, winpath(os.path.join(cwd, "pn-station.exe"))],
+                                    cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT, timeout=LAUNCH_TIMEOUT_S).returncode
+            how = f"status {status}: {explain_status(status) if status else 'ok'}"
+        except subprocess.TimeoutExpired:
+            status, how = None, f"not ended within {LAUNCH_TIMEOUT_S} s, stopped"
     output = open(log, "rb").read().decode("utf-8", "replace")
     print(output, end="")
-    if not check(proc.returncode == 0, f"the launcher ran (status {proc.returncode}: "
-                 f"{explain_status(proc.returncode) if proc.returncode else 'ok'})"):
+    if not check(status == 0, f"the launcher ran ({how})"):
         if not os.path.exists(result):
             written = "absent: the launcher did not reach its own code (it makes the file first)"
         elif os.path.getsize(result) == 0:
