@@ -17,7 +17,7 @@ import os
 import threading
 import time
 
-from window_test import Station, connect, fob, start_station
+from window_test import Station, connect, fob, start_station, stop_station
 from xtest import check, failures
 
 FIRST_HEADING = "Read Key Fob ID"
@@ -182,11 +182,7 @@ def main():
                          f"{what}: its step list is whole when its outcome shows"):
                 print(f"  shown: {steps}\n  whole list: {reference}")
     finally:
-        if station.proc.poll() is None:
-            station.proc.kill()
-            station.proc.wait()
-        fob(args.work, {"cmd": "remove", "reader": 0})
-        x.stop()
+        stop_station(station, x, args.work)
 
     if failures:
         raise SystemExit(f"{len(failures)} check(s) failed")

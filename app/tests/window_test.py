@@ -163,6 +163,15 @@ def start_station(args, make_station=Station):
     return ks, passphrase, x, cwd, make_station(args.probe, cwd, env)
 
 
+def stop_station(station, x, work):
+    """Ends the station if it still runs, empties the reader and stops Xvfb."""
+    if station.proc.poll() is None:
+        station.proc.kill()
+        station.proc.wait()
+    fob(work, {"cmd": "remove", "reader": 0})
+    x.stop()
+
+
 def connect(x, station, ks, passphrase):
     """Types the passphrase into its field; whether the station then fetched a seed."""
     field = station.wait_widget("field", "passphrase", 20)
@@ -293,11 +302,7 @@ def main():
         log = station.log()
         check("terminate called" not in log and "Segmentation" not in log, "no crash at exit")
     finally:
-        if station.proc.poll() is None:
-            station.proc.kill()
-            station.proc.wait()
-        fob(args.work, {"cmd": "remove", "reader": 0})
-        x.stop()
+        stop_station(station, x, args.work)
 
     if failures:
         sys.exit(f"{len(failures)} check(s) failed")
